@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QString>
+
+#include <exception>
+
+namespace tavori {
+
+// A transport failure of an HTTP request: no HTTP answer arrived. An answer with a status,
+// whatever the status, is never one of these.
+struct UrlError : std::exception {
+    enum class Code {
+        unknown,
+        cancelled,
+        badURL,
+        timedOut,
+        unsupportedURL,
+        cannotFindHost,
+        cannotConnectToHost,
+        networkConnectionLost,
+        dnsLookupFailed,
+        httpTooManyRedirects,
+        resourceUnavailable,
+        notConnectedToInternet,
+        badServerResponse,
+        secureConnectionFailed,
+        serverCertificateUntrusted,
+        dataLengthExceedsMaximum,
+    };
+
+    explicit UrlError(Code code, int qtError = 0) : code(code), qtError(qtError) {}
+
+    Code code;
+    int qtError; // the Qt error that led here, for tests; never shown
+
+    // The user text: our own fixed table, never Qt's English text (which carries the address).
+    QString localizedDescription() const;
+    const char* what() const noexcept override { return "transport error"; }
+
+    // How a finished Qt reply's error maps onto a code when it did not end by our own abort.
+    static Code fromQt(QNetworkReply::NetworkError error);
+};
+
+} // namespace tavori
