@@ -1,0 +1,103 @@
+#include "cameracatalogclient.h"
+
+#include "monitorerror.h"
+#include "monitornetwork.h"
+#include "sourcevalidation.h"
+
+#include "strictjson.h"
+
+#include <QJsonDocument>
+#include <QSet>
+
+namespace tavori {
+
+namespace {
+
+// The NAS's refusal text: a JSON object whose members are all text, one of them "error".
+std::optional<QString> refusalText(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it->isString())
+            return std::nullopt;
+    }
+    if (!object.contains(QStringLiteral("error")))
+        return std::nullopt;
+    return object.value(QStringLiteral("error")).toString();
+}
+
+} // namespace
+
+std::shared_ptr<HttpSession> CameraCatalogClient::makeSession(std::shared_ptr<Clock> clock) {
+    HttpSessionOptions options;
+    options.followRedirects = false;
+    options.cookies = true; // an ephemeral jar, gone with the session
+    options.clock = std::move(clock);
+    return std::make_shared<HttpSession>(std::move(options));
+}
+
+CameraCatalogClient::CameraCatalogClient(std::shared_ptr<HttpSession> session)
+    : session_(std::move(session)) {}
+
+QCoro::Task<CatalogSnapshot> CameraCatalogClient::request(MonitorServer server, QString password,
+                                                          QByteArray method, std::optional<QUuid> id,
+                                                          std::optional<qint64> revision,
+                                                          std::optional<CatalogMutation> mutation,
+                                                          CancelToken token) {
+    const MonitorServer routed = MonitorNetwork::shared().effective(server);
+    const MonitorServer normal = SourceValidation::serverConfiguration(routed).server;
+
+    QString path = QStringLiteral("api/catalog");
+    if (id)
+        path += u'/' + json::uuidText(*id);
+    const auto base = UrlComponents::parse(QString(normal.apiURL + u'/'));
+    const auto target = base ? base->resolved(path) : std::nullopt;
+    const auto targetText = target ? target->string() : std::nullopt;
+    if (!targetText)
+        throw MonitorError::invalidResponse();
+
+    HttpRequest request;
+    request.method = method;
+    request.url = targetText->toUtf8();
+    request.idleTimeout = timeout;
+    request.headers.append(qMakePair(QByteArray("Authorization"),
+                                     QByteArray(HttpSession::basicAuthorization(normal.username, password))));
+    if (revision)
+        request.headers.append(qMakePair(QByteArray("If-Match"), QByteArray(QByteArray::number(*revision))));
+    if (mutation) {
+        request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+        request.body = mutation->toJson();
+    }
+
+    auto session = session_;
+    const HttpResponse response = co_await session->send(std::move(request), token);
+
+    const int status = response.status;
+    if (status == 401 || status == 403)
+        throw MonitorError::authenticationRequired();
+    if (status == 409)
+        throw MonitorError::validation(QStringLiteral("配置已被其他客户端修改，请刷新后重试。"));
+    if (status < 200 || status > 299) {
+        if (const auto text = refusalText(response.body))
+            throw MonitorError::validation(*text);
+        throw MonitorError::httpStatus(status);
+    }
+
+    CatalogSnapshot snapshot = CatalogSnapshot::fromJson(response.body);
+    if (snapshot.revision < 0)
+        throw MonitorError::invalidResponse();
+    QSet<QUuid> ids;
+    QSet<QString> streams;
+    for (const CatalogCamera& camera : snapshot.cameras) {
+        if (ids.contains(camera.id) || streams.contains(camera.streamName))
+            throw MonitorError::invalidResponse();
+        ids.insert(camera.id);
+        streams.insert(camera.streamName);
+    }
+    co_return snapshot;
+}
+
+} // namespace tavori

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "catalogrecords.h"
+#include "monitorrecords.h"
+
+#include "canceltoken.h"
+#include "httpsession.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace tavori {
+
+// The NAS's catalog API under a server's API base. Stateless beyond its session; each call
+// returns the whole catalog the NAS sends back.
+class CameraCatalogClient {
+public:
+    // A session that refuses redirects, for one call.
+    static std::shared_ptr<HttpSession> makeSession(std::shared_ptr<Clock> clock = {});
+
+    explicit CameraCatalogClient(std::shared_ptr<HttpSession> session = makeSession());
+
+    QCoro::Task<CatalogSnapshot> request(MonitorServer server, QString password, QByteArray method,
+                                         std::optional<QUuid> id = {}, std::optional<qint64> revision = {},
+                                         std::optional<CatalogMutation> mutation = {},
+                                         CancelToken token = {});
+
+    static constexpr double timeout = 15;
+
+private:
+    std::shared_ptr<HttpSession> session_;
+};
+
+} // namespace tavori

@@ -1,0 +1,48 @@
+#include "catalogrecords.h"
+
+#include "strictjson.h"
+
+namespace tavori {
+
+CatalogSnapshot CatalogSnapshot::fromJson(const QByteArray& body) {
+    const QJsonObject root = json::parseObject(body);
+    CatalogSnapshot snapshot;
+    snapshot.revision = json::requireInt(root, QStringLiteral("revision"));
+    const QJsonArray cameras = json::requireArray(root, QStringLiteral("cameras"));
+    for (qsizetype i = 0; i < cameras.size(); ++i) {
+        const QString path = QStringLiteral("cameras[%1]").arg(i);
+        const QJsonObject o = json::object(cameras.at(i), path);
+        CatalogCamera camera;
+        camera.id = json::requireUuid(o, QStringLiteral("id"));
+        camera.title = json::requireString(o, QStringLiteral("title"));
+        camera.group = json::requireString(o, QStringLiteral("group"));
+        camera.enabled = json::requireBool(o, QStringLiteral("enabled"));
+        camera.streamName = json::requireString(o, QStringLiteral("streamName"));
+        camera.previewStreamName = json::requireString(o, QStringLiteral("previewStreamName"));
+        snapshot.cameras.append(camera);
+    }
+    return snapshot;
+}
+
+namespace {
+
+QByteArray quoted(const QString& text) {
+    // A one-element array is the simplest way to get QJsonDocument's escaping of one string.
+    const QByteArray array = json::compact(QJsonArray{text});
+    return array.mid(1, array.size() - 2);
+}
+
+} // namespace
+
+QByteArray CatalogMutation::toJson() const {
+    // QJsonObject sorts its keys; the body is written in field order instead.
+    QByteArray out = "{\"title\":" + quoted(title);
+    out += ",\"group\":" + quoted(group);
+    out += QByteArray(",\"enabled\":") + (enabled ? "true" : "false");
+    out += ",\"streamName\":" + quoted(streamName);
+    out += ",\"previewStreamName\":" + quoted(previewStreamName);
+    out += ",\"sourceURL\":" + quoted(sourceURL) + "}";
+    return out;
+}
+
+} // namespace tavori

@@ -1,0 +1,68 @@
+#include "go2rtcclient.h"
+
+#include "monitorerror.h"
+#include "monitornetwork.h"
+#include "sourcevalidation.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace tavori {
+
+std::shared_ptr<HttpSession> Go2RTCClient::makeEditorSession(std::shared_ptr<Clock> clock) {
+    HttpSessionOptions options;
+    options.followRedirects = true;
+    options.cookies = true; // an ephemeral jar, gone with the session
+    options.clock = std::move(clock);
+    return std::make_shared<HttpSession>(std::move(options));
+}
+
+Go2RTCClient::Go2RTCClient(std::shared_ptr<HttpSession> session, bool resolvesRoute, double resourceTimeout)
+    : session_(std::move(session)), resolvesRoute_(resolvesRoute), resourceTimeout_(resourceTimeout) {}
+
+QCoro::Task<QByteArray> Go2RTCClient::request(MonitorServer server, QString password, QString path,
+                                              CancelToken token) {
+    if (resolvesRoute_)
+        server = MonitorNetwork::shared().effective(server);
+    const ServerConfiguration configuration = SourceValidation::serverConfiguration(server);
+    if (password.isEmpty())
+        password = configuration.embeddedPassword.value_or(QString());
+    const QString user = configuration.server.username;
+
+    const auto base = UrlComponents::parse(QString(configuration.server.apiURL + u'/'));
+    const auto target = base ? base->resolved(path) : std::nullopt;
+    const auto targetText = target ? target->string() : std::nullopt;
+    if (!targetText)
+        throw MonitorError::validation(QStringLiteral("API 地址格式不正确。"));
+
+    HttpRequest request;
+    request.url = targetText->toUtf8();
+    request.idleTimeout = timeout;
+    request.totalTimeout = resourceTimeout_;
+    if (!user.isEmpty() || !password.isEmpty())
+        request.headers.append(qMakePair(QByteArray("Authorization"),
+                                         QByteArray(HttpSession::basicAuthorization(user, password))));
+
+    auto session = session_;
+    const HttpResponse response = co_await session->send(std::move(request), token);
+    if (response.status == 401 || response.status == 403)
+        throw MonitorError::authenticationRequired();
+    if (response.status < 200 || response.status > 299)
+        throw MonitorError::httpStatus(response.status);
+    co_return response.body;
+}
+
+QCoro::Task<QString> Go2RTCClient::testConnection(MonitorServer server, QString password, CancelToken token) {
+    const QByteArray body =
+        co_await request(std::move(server), std::move(password), QStringLiteral("api"), token);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error == QJsonParseError::NoError && document.isObject()) {
+        const QJsonValue version = document.object().value(QStringLiteral("version"));
+        if (version.isString() && !version.toString().isEmpty())
+            co_return version.toString();
+    }
+    throw MonitorError::invalidResponse();
+}
+
+} // namespace tavori

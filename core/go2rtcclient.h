@@ -1,0 +1,35 @@
+#pragma once
+
+#include "monitorrecords.h"
+
+#include "canceltoken.h"
+#include "httpsession.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+namespace tavori {
+
+// Proves that an API base answers as a go2rtc server with the given credentials.
+class Go2RTCClient {
+public:
+    // The server editor's session: follows redirects, credentials only to the same origin.
+    static std::shared_ptr<HttpSession> makeEditorSession(std::shared_ptr<Clock> clock = {});
+
+    // `resourceTimeout` bounds the whole exchange (0: only the idle time-out).
+    Go2RTCClient(std::shared_ptr<HttpSession> session, bool resolvesRoute, double resourceTimeout = 0);
+
+    // The go2rtc version text.
+    QCoro::Task<QString> testConnection(MonitorServer server, QString password, CancelToken token = {});
+
+    static constexpr double timeout = 15;
+
+private:
+    QCoro::Task<QByteArray> request(MonitorServer server, QString password, QString path, CancelToken token);
+    std::shared_ptr<HttpSession> session_;
+    bool resolvesRoute_;
+    double resourceTimeout_;
+};
+
+} // namespace tavori

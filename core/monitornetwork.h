@@ -1,0 +1,74 @@
+#pragma once
+
+#include "monitorrecords.h"
+
+#include "settingsstore.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace tavori {
+
+class MonitorStore;
+
+// A working address pair for the bound server.
+struct MonitorRoutePair {
+    QString api;
+    QString rtsp;
+    QString kind; // "局域网", "公网" or "Tailcat"
+    friend bool operator==(const MonitorRoutePair&, const MonitorRoutePair&) = default;
+};
+
+// The process-wide remote-access coordinator: binds one stored server to a working address pair
+// and hands its bases to everything that talks to the NAS. Main thread only.
+class MonitorNetwork : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(qint64 revision READ revision NOTIFY revisionChanged)
+
+public:
+    static MonitorNetwork& shared();
+
+    static constexpr const char* separator = "|#|";
+
+    QString status() const { return status_; }
+    qint64 revision() const { return revision_; }
+    std::optional<MonitorRoutePair> active() const { return active_; }
+    std::optional<QString> activeBinding() const { return activeBinding_; }
+
+    // Held weakly: the store's servers and passwords are used while it exists.
+    MonitorStore* store() const;
+    void setStore(MonitorStore* store);
+    SettingsStore& defaults() { return defaults_; }
+
+    Q_INVOKABLE bool isEnabled() const;
+
+    // The server with the active pair's bases when remote access is bound to that very server
+    // (the stored copy unchanged), else the server as given.
+    MonitorServer effective(const MonitorServer& server) const;
+
+    // The eight settings that identify the route context, joined with the separator.
+    QString binding() const;
+    // The bound server's identity from "network.serverID"; none when it is not UUID text.
+    std::optional<QUuid> serverID() const;
+
+signals:
+    void statusChanged();
+    void revisionChanged();
+
+private:
+    MonitorNetwork();
+
+    QString status_ = QStringLiteral("未启用平台组网");
+    qint64 revision_ = 0;
+    std::optional<MonitorRoutePair> active_;
+    std::optional<QString> activeBinding_;
+    QPointer<MonitorStore> store_;
+    SettingsStore defaults_;
+};
+
+} // namespace tavori

@@ -1,0 +1,480 @@
+#include "monitorstore.h"
+
+#include "buildsettings.h"
+#include "cameracatalogclient.h"
+#include "monitornetwork.h"
+#include "sourcevalidation.h"
+
+#include "strictjson.h"
+
+#include <QPointer>
+#include <QSet>
+
+namespace tavori {
+
+namespace {
+
+QString failureEntry(const MonitorServer& server, const std::exception_ptr& error) {
+    return server.name + QStringLiteral("：") + localizedDescription(error);
+}
+
+// Characters that stay as they are in a stream name inside the path: those allowed in a URL
+// path, without "/", "?", "#" and "%".
+constexpr QStringView streamAllowed = u"!$&'()*+,-.:;=@_~";
+
+QString trimSlashes(const QString& text) {
+    qsizetype start = 0, end = text.size();
+    while (start < end && text[start] == u'/')
+        ++start;
+    while (end > start && text[end - 1] == u'/')
+        --end;
+    return text.mid(start, end - start);
+}
+
+} // namespace
+
+QUuid MonitorStore::defaultServerID() {
+    static const QUuid id = *json::parseUuid(u"D74EED68-B63A-4696-86E3-040B81277581");
+    return id;
+}
+
+MonitorServer MonitorStore::defaultServer() {
+    const QString host = build::defaultNasHost();
+    return MonitorServer{defaultServerID(), QStringLiteral("家庭 NAS"),
+                         QStringLiteral("http://") + host + QStringLiteral(":1987"),
+                         QStringLiteral("rtsp://") + host + QStringLiteral(":18554"),
+                         QStringLiteral("admin")};
+}
+
+QString MonitorStore::serverAccount(const QUuid& serverID) {
+    return QStringLiteral("server.") + json::uuidText(serverID);
+}
+
+QString MonitorStore::cameraAccount(const QUuid& cameraID) {
+    return QStringLiteral("camera.") + json::uuidText(cameraID);
+}
+
+MonitorStore::MonitorStore(SettingsStore defaults, std::shared_ptr<CredentialStore> credentials,
+                           bool seedDefaults, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), credentials_(std::move(credentials)),
+      clock_(Clock::system()) {
+    const auto data = defaults_.data(QLatin1String(libraryKey));
+    if (!data) {
+        if (!seedDefaults)
+            return;
+        servers_ = {defaultServer()};
+        cameras_ = {};
+        try {
+            save(servers_, cameras_);
+        } catch (...) {
+            errorMessage_ = localizedDescription(std::current_exception());
+        }
+    } else {
+        load(*data);
+        if (!seedDefaults)
+            return;
+    }
+    if (!errorMessage_)
+        migrateCatalogEndpoint();
+}
+
+MonitorStore::~MonitorStore() = default;
+
+void MonitorStore::load(const QByteArray& data) {
+    try {
+        const QJsonObject root = json::parseObject(data);
+        QList<MonitorServer> servers;
+        QList<CameraSource> cameras;
+        const qint64 version = json::requireInt(root, QStringLiteral("version"));
+        const QJsonArray savedServers = json::requireArray(root, QStringLiteral("servers"));
+        const QJsonArray savedCameras = json::requireArray(root, QStringLiteral("cameras"));
+        for (qsizetype i = 0; i < savedServers.size(); ++i)
+            servers.append(monitorServerFromJson(savedServers.at(i), QStringLiteral("servers[%1]").arg(i)));
+        for (qsizetype i = 0; i < savedCameras.size(); ++i)
+            cameras.append(cameraSourceFromJson(savedCameras.at(i), QStringLiteral("cameras[%1]").arg(i)));
+
+        if (version != 1)
+            throw MonitorError::unsupportedDataVersion();
+        QSet<QUuid> ids;
+        for (const auto& s : servers) {
+            if (ids.contains(s.id))
+                throw MonitorError::invalidSavedData();
+            ids.insert(s.id);
+        }
+        ids.clear();
+        for (const auto& c : cameras) {
+            if (ids.contains(c.id))
+                throw MonitorError::invalidSavedData();
+            ids.insert(c.id);
+        }
+        QList<MonitorServer> normalServers;
+        for (const auto& s : servers)
+            normalServers.append(SourceValidation::serverConfiguration(s).server);
+        QList<CameraSource> normalCameras;
+        for (const auto& c : cameras)
+            normalCameras.append(SourceValidation::normalizedCamera(c, normalServers));
+        if (normalServers != servers || normalCameras != cameras)
+            throw MonitorError::invalidSavedData();
+        servers_ = servers;
+        cameras_ = cameras;
+    } catch (const MonitorError& e) {
+        errorMessage_ = e.errorDescription();
+        unreadable_ = data;
+    } catch (...) {
+        errorMessage_ = MonitorError::invalidSavedData().errorDescription();
+        unreadable_ = data;
+    }
+}
+
+QByteArray MonitorStore::encodeLibrary(const QList<MonitorServer>& servers,
+                                       const QList<CameraSource>& cameras) const {
+    QJsonArray s, c;
+    for (const auto& server : servers)
+        s.append(toJson(server));
+    for (const auto& camera : cameras)
+        c.append(toJson(camera));
+    return json::compact(QJsonObject{
+        {QStringLiteral("version"), 1}, {QStringLiteral("servers"), s}, {QStringLiteral("cameras"), c}});
+}
+
+void MonitorStore::save(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras) {
+    const QByteArray data = encodeLibrary(servers, cameras);
+    // A record that failed to load was promised to be kept: its bytes move aside before the
+    // first write that replaces them.
+    if (unreadable_) {
+        defaults_.setData(QLatin1String(unreadableLibraryKey), *unreadable_);
+        unreadable_.reset();
+    }
+    defaults_.setData(QLatin1String(libraryKey), data);
+}
+
+void MonitorStore::migrateCatalogEndpoint() {
+    if (defaults_.boolean(QLatin1String(migrationKey), false))
+        return;
+    const QString host = build::defaultNasHost();
+    QList<MonitorServer> copy = servers_;
+    for (auto& s : copy) {
+        if (s.id == defaultServerID() &&
+            s.apiURL == QStringLiteral("http://") + host + QStringLiteral(":1984"))
+            s.apiURL = QStringLiteral("http://") + host + QStringLiteral(":1987");
+    }
+    try {
+        save(copy, cameras_);
+    } catch (...) {
+        errorMessage_ = localizedDescription(std::current_exception());
+        return;
+    }
+    servers_ = copy;
+    defaults_.setBool(QLatin1String(migrationKey), true);
+}
+
+void MonitorStore::setCameras(QList<CameraSource> cameras) {
+    if (cameras_ == cameras)
+        return;
+    cameras_ = std::move(cameras);
+    emit camerasChanged();
+}
+
+void MonitorStore::setServers(QList<MonitorServer> servers) {
+    if (servers_ == servers)
+        return;
+    servers_ = std::move(servers);
+    emit serversChanged();
+}
+
+void MonitorStore::setErrorMessage(std::optional<QString> message) {
+    if (errorMessage_ == message)
+        return;
+    errorMessage_ = std::move(message);
+    emit errorMessageChanged();
+}
+
+void MonitorStore::setCatalogStatus(QString status) {
+    if (catalogStatus_ == status)
+        return;
+    catalogStatus_ = std::move(status);
+    emit catalogStatusChanged();
+}
+
+void MonitorStore::setSyncing(bool syncing) {
+    if (syncing_ == syncing)
+        return;
+    syncing_ = syncing;
+    emit syncingChanged();
+}
+
+const MonitorServer* MonitorStore::server(const QUuid& id) const {
+    for (const auto& s : servers_) {
+        if (s.id == id)
+            return &s;
+    }
+    return nullptr;
+}
+
+// ---- Server operations and playback addresses
+
+QString MonitorStore::playbackURL(const CameraSource& input, StreamQuality quality) {
+    const CameraSource camera = SourceValidation::normalizedCamera(input, servers_);
+    UrlComponents address;
+    QString user, password;
+    if (camera.kind == SourceKind::direct) {
+        address = SourceValidation::url(camera.directURL,
+                                        {QStringLiteral("rtsp"), QStringLiteral("rtsps"),
+                                         QStringLiteral("http"), QStringLiteral("https")},
+                                        QStringLiteral("视频地址"));
+        user = camera.username;
+        password = credentials_->password(cameraAccount(camera.id)).value_or(QString());
+    } else {
+        const MonitorServer* stored = camera.serverID ? server(*camera.serverID) : nullptr;
+        if (!stored)
+            throw MonitorError::missingServer();
+        const MonitorServer routed = MonitorNetwork::shared().effective(*stored);
+        address = SourceValidation::url(routed.rtspURL, {QStringLiteral("rtsp"), QStringLiteral("rtsps")},
+                                        QStringLiteral("RTSP 地址"));
+        const QString stream = quality == StreamQuality::fluid && !camera.previewStreamName.isEmpty()
+                                   ? camera.previewStreamName
+                                   : camera.streamName;
+        if (!QStringView(stream).isValidUtf16())
+            throw MonitorError::validation(QStringLiteral("流名称无法编码。"));
+        const QString encoded = percentEncoded(stream, streamAllowed);
+        QStringList parts;
+        if (const QString base = trimSlashes(address.percentEncodedPath); !base.isEmpty())
+            parts.append(base);
+        if (!encoded.isEmpty())
+            parts.append(encoded);
+        address.percentEncodedPath = u'/' + parts.join(u'/');
+        user = routed.username;
+        password = credentials_->password(serverAccount(stored->id)).value_or(QString());
+    }
+    if (!user.isEmpty() || !password.isEmpty()) {
+        address.setUser(user);
+        address.setPassword(password.isEmpty() ? std::nullopt : std::optional(password));
+    } else {
+        address.setUser(std::nullopt);
+        address.setPassword(std::nullopt);
+    }
+    const auto text = address.string();
+    if (!text)
+        throw MonitorError::validation(QStringLiteral("无法生成播放地址。"));
+    return *text;
+}
+
+QString MonitorStore::serverPassword(const QUuid& serverID) {
+    try {
+        return credentials_->password(serverAccount(serverID)).value_or(QString());
+    } catch (...) {
+        const QString text = localizedDescription(std::current_exception());
+        // Posted, not set at once: callers may be in the middle of reading the store.
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<MonitorStore>(this), text] {
+                if (self && self->errorMessage_ != text)
+                    self->setErrorMessage(text);
+            },
+            Qt::QueuedConnection);
+        return {};
+    }
+}
+
+void MonitorStore::upsertServer(const MonitorServer& input, std::optional<QString> password) {
+    const ServerConfiguration configuration = SourceValidation::serverConfiguration(input);
+    const std::optional<QString> toStore = password ? password : configuration.embeddedPassword;
+    QList<MonitorServer> copy = servers_;
+    const auto it = std::find_if(copy.begin(), copy.end(),
+                                 [&](const MonitorServer& s) { return s.id == configuration.server.id; });
+    if (it != copy.end())
+        *it = configuration.server;
+    else
+        copy.append(configuration.server);
+    encodeLibrary(copy, cameras_);
+    if (toStore)
+        credentials_->setPassword(*toStore, serverAccount(configuration.server.id));
+    save(copy, cameras_);
+    setServers(copy);
+    setErrorMessage(std::nullopt);
+}
+
+void MonitorStore::removeServer(const QUuid& serverID) {
+    if (std::any_of(cameras_.begin(), cameras_.end(),
+                    [&](const CameraSource& c) { return c.serverID == serverID; }))
+        throw MonitorError::referencedServer();
+    QList<MonitorServer> remaining = servers_;
+    remaining.removeIf([&](const MonitorServer& s) { return s.id == serverID; });
+    credentials_->removePassword(serverAccount(serverID));
+    save(remaining, cameras_);
+    setServers(remaining);
+    setErrorMessage(std::nullopt);
+}
+
+void MonitorStore::setCameraPassword(const QUuid& cameraID, const QString& password) {
+    credentials_->setPassword(password, cameraAccount(cameraID));
+}
+
+// ---- Catalog sync and shared-camera edits
+
+QCoro::Task<CatalogSnapshot> MonitorStore::catalogRequest(MonitorServer server, QByteArray method,
+                                                          std::optional<QUuid> id,
+                                                          std::optional<qint64> revision,
+                                                          std::optional<CatalogMutation> mutation,
+                                                          CancelToken token) {
+    CameraCatalogClient client(CameraCatalogClient::makeSession(clock_));
+    const QString password = serverPassword(server.id);
+    co_return co_await client.request(std::move(server), password, std::move(method), id, revision,
+                                      std::move(mutation), std::move(token));
+}
+
+void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorServer& from) {
+    if (!servers_.contains(from))
+        return;
+    if (snapshot.revision < catalogRevisions_.value(from.id, -1))
+        return;
+    QList<CameraSource> converted;
+    QSet<QUuid> listed;
+    for (const CatalogCamera& c : snapshot.cameras) {
+        CameraSource camera;
+        camera.id = c.id;
+        camera.title = c.title;
+        camera.group = c.group;
+        camera.enabled = c.enabled;
+        camera.kind = SourceKind::go2rtc;
+        camera.serverID = from.id;
+        camera.streamName = c.streamName;
+        camera.previewStreamName = c.previewStreamName;
+        converted.append(SourceValidation::normalizedCamera(camera, servers_));
+        listed.insert(c.id);
+    }
+    QList<CameraSource> merged;
+    for (const CameraSource& c : cameras_) {
+        if (c.serverID != from.id && !listed.contains(c.id))
+            merged.append(c);
+    }
+    merged += converted;
+    QSet<QUuid> ids;
+    for (const CameraSource& c : merged) {
+        if (ids.contains(c.id))
+            throw MonitorError::invalidResponse();
+        ids.insert(c.id);
+    }
+    save(servers_, merged);
+    catalogRevisions_.insert(from.id, snapshot.revision);
+    setCameras(merged);
+}
+
+QCoro::Task<void> MonitorStore::syncCatalog(CancelToken token) {
+    if (syncing_)
+        co_return;
+    setSyncing(true);
+    QPointer<MonitorStore> self(this);
+    QStringList entries;
+    const QList<MonitorServer> copy = servers_;
+    for (const MonitorServer& s : copy) {
+        const MonitorServer target = s;
+        // A failure is the entry's text; a cancellation ends the sync without a status change.
+        std::optional<QString> failure;
+        bool cancelled = false;
+        CatalogSnapshot snapshot;
+        try {
+            snapshot = co_await catalogRequest(target, "GET", {}, {}, {}, token);
+        } catch (...) {
+            cancelled = token.isCancelled() || isCancellation(std::current_exception());
+            failure = failureEntry(target, std::current_exception());
+        }
+        if (!self)
+            co_return;
+        if (cancelled) {
+            setSyncing(false);
+            co_return;
+        }
+        if (failure) {
+            entries.append(*failure);
+            continue;
+        }
+
+        if (servers_.size() == 1) {
+            const QList<CameraSource> library = cameras_;
+            for (const CameraSource& camera : library) {
+                if (camera.kind != SourceKind::direct ||
+                    std::any_of(snapshot.cameras.begin(), snapshot.cameras.end(),
+                                [&](const CatalogCamera& c) { return c.id == camera.id; }))
+                    continue;
+                try {
+                    const QString address = playbackURL(camera, StreamQuality::high);
+                    CatalogMutation mutation{camera.title, camera.group, camera.enabled, {}, {}, address};
+                    snapshot =
+                        co_await catalogRequest(target, "PUT", camera.id, snapshot.revision, mutation, token);
+                } catch (...) {
+                    cancelled = token.isCancelled() || isCancellation(std::current_exception());
+                    failure = failureEntry(target, std::current_exception());
+                }
+                if (!self)
+                    co_return;
+                if (cancelled) {
+                    setSyncing(false);
+                    co_return;
+                }
+                if (failure)
+                    break;
+            }
+            if (failure) {
+                entries.append(*failure);
+                continue;
+            }
+        }
+
+        if (token.isCancelled()) {
+            setSyncing(false);
+            co_return;
+        }
+        try {
+            applyCatalog(snapshot, target);
+        } catch (...) {
+            entries.append(failureEntry(target, std::current_exception()));
+        }
+    }
+    if (!entries.isEmpty())
+        setCatalogStatus(QStringLiteral("同步失败，显示上次缓存。") + entries.join(QStringLiteral("；")));
+    else
+        setCatalogStatus(QStringLiteral("已同步服务端 · ") + QString::number(cameras_.size()) +
+                         QStringLiteral(" 路"));
+    setSyncing(false);
+}
+
+QCoro::Task<void> MonitorStore::saveSharedCamera(CameraSource camera, QString sourceURL,
+                                                 std::optional<qint64> expectedRevision, CancelToken token) {
+    const MonitorServer* found = camera.serverID ? server(*camera.serverID) : nullptr;
+    if (!found)
+        throw MonitorError::missingServer();
+    const MonitorServer target = *found;
+    QPointer<MonitorStore> self(this);
+    const CatalogSnapshot latest = co_await catalogRequest(target, "GET", {}, {}, {}, token);
+    if (!self)
+        throw Cancelled();
+    if (!expectedRevision || *expectedRevision == latest.revision) {
+        CatalogMutation mutation{
+            camera.title, camera.group, camera.enabled, camera.streamName, camera.previewStreamName,
+            sourceURL};
+        const CatalogSnapshot answer =
+            co_await catalogRequest(target, "PUT", camera.id, latest.revision, mutation, token);
+        if (!self)
+            throw Cancelled();
+        applyCatalog(answer, target);
+        co_return;
+    }
+    applyCatalog(latest, target);
+    throw MonitorError::validation(QStringLiteral("配置已被其他客户端修改，请重新打开编辑。"));
+}
+
+QCoro::Task<void> MonitorStore::removeSharedCamera(CameraSource camera, CancelToken token) {
+    const MonitorServer* found = camera.serverID ? server(*camera.serverID) : nullptr;
+    if (!found || !catalogRevisions_.contains(found->id))
+        throw MonitorError::validation(QStringLiteral("请先同步服务端列表。"));
+    const MonitorServer target = *found;
+    const qint64 revision = catalogRevisions_.value(target.id);
+    QPointer<MonitorStore> self(this);
+    const CatalogSnapshot answer = co_await catalogRequest(target, "DELETE", camera.id, revision, {}, token);
+    if (!self)
+        throw Cancelled();
+    applyCatalog(answer, target);
+}
+
+} // namespace tavori

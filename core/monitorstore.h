@@ -1,0 +1,122 @@
+#pragma once
+
+#include "catalogrecords.h"
+#include "credentialstore.h"
+#include "monitorerror.h"
+#include "monitorrecords.h"
+
+#include "canceltoken.h"
+#include "clock.h"
+#include "settingsstore.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace tavori {
+
+// The camera library: servers, cameras, catalog revisions and status texts. Main thread only.
+// Every change is saved to the library record before or while it is published.
+class MonitorStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<tavori::CameraSource> cameras READ cameras NOTIFY camerasChanged)
+    Q_PROPERTY(QList<tavori::MonitorServer> servers READ servers NOTIFY serversChanged)
+    // Empty when there is no message.
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(QString catalogStatus READ catalogStatus NOTIFY catalogStatusChanged)
+    Q_PROPERTY(bool syncing READ syncing NOTIFY syncingChanged)
+
+public:
+    static constexpr const char* libraryKey = "Tavori.library.v1";
+    static constexpr const char* unreadableLibraryKey = "Tavori.library.v1.unreadable";
+    static constexpr const char* migrationKey = "Tavori.catalog.api1987";
+
+    static QUuid defaultServerID();
+    // The seeded server: "家庭 NAS" on the default NAS host, user "admin".
+    static MonitorServer defaultServer();
+
+    // Loads and checks the library; seeds and migrates in a normal launch. Never throws:
+    // failures end in `errorMessage`.
+    MonitorStore(SettingsStore defaults, std::shared_ptr<CredentialStore> credentials, bool seedDefaults,
+                 QObject* parent = nullptr);
+    ~MonitorStore() override;
+
+    const QList<CameraSource>& cameras() const { return cameras_; }
+    const QList<MonitorServer>& servers() const { return servers_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    QString errorMessageText() const { return errorMessage_.value_or(QString()); }
+    Q_INVOKABLE void clearErrorMessage() { setErrorMessage(std::nullopt); }
+    const QString& catalogStatus() const { return catalogStatus_; }
+    const QHash<QUuid, qint64>& catalogRevisions() const { return catalogRevisions_; }
+    bool syncing() const { return syncing_; }
+    SettingsStore& defaults() { return defaults_; }
+    CredentialStore& credentials() { return *credentials_; }
+
+    // Server operations and playback addresses.
+    // The encoded address a player opens; throws `MonitorError`.
+    QString playbackURL(const CameraSource& camera, StreamQuality quality);
+    // Empty when none is stored or reading fails (the failure is posted to `errorMessage`).
+    QString serverPassword(const QUuid& serverID);
+    void upsertServer(const MonitorServer& server, std::optional<QString> password = std::nullopt);
+    void removeServer(const QUuid& serverID);
+    // A direct camera's password, read when its address is built; empty removes it.
+    void setCameraPassword(const QUuid& cameraID, const QString& password);
+
+    static QString serverAccount(const QUuid& serverID);
+    static QString cameraAccount(const QUuid& cameraID);
+
+    // Catalog sync and shared-camera edits. Cancelling the token ends a sync without a
+    // status change.
+    QCoro::Task<void> syncCatalog(CancelToken token = {});
+    void applyCatalog(const CatalogSnapshot& snapshot, const MonitorServer& server);
+    QCoro::Task<void> saveSharedCamera(CameraSource camera, QString sourceURL,
+                                       std::optional<qint64> expectedRevision, CancelToken token = {});
+    QCoro::Task<void> removeSharedCamera(CameraSource camera, CancelToken token = {});
+
+    // The clock of the catalog requests' time-outs (the real one by default).
+    void setClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+
+signals:
+    void camerasChanged();
+    void serversChanged();
+    void errorMessageChanged();
+    void catalogStatusChanged();
+    void syncingChanged();
+
+private:
+    QByteArray encodeLibrary(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras) const;
+    void save(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras);
+    void migrateCatalogEndpoint();
+    void load(const QByteArray& data);
+
+    void setCameras(QList<CameraSource> cameras);
+    void setServers(QList<MonitorServer> servers);
+    void setErrorMessage(std::optional<QString> message);
+    void setCatalogStatus(QString status);
+    void setSyncing(bool syncing);
+
+    const MonitorServer* server(const QUuid& id) const;
+    QCoro::Task<CatalogSnapshot> catalogRequest(MonitorServer server, QByteArray method,
+                                                std::optional<QUuid> id, std::optional<qint64> revision,
+                                                std::optional<CatalogMutation> mutation, CancelToken token);
+
+    QList<CameraSource> cameras_;
+    QList<MonitorServer> servers_;
+    std::optional<QString> errorMessage_;
+    SettingsStore defaults_;
+    std::shared_ptr<CredentialStore> credentials_;
+    QString catalogStatus_ = QStringLiteral("等待同步服务端视频源");
+    QHash<QUuid, qint64> catalogRevisions_;
+    bool syncing_ = false;
+    // The bytes of a record that failed to load, kept until the first save would replace them.
+    std::optional<QByteArray> unreadable_;
+    std::shared_ptr<Clock> clock_;
+};
+
+} // namespace tavori

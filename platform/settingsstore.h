@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace tavori {
+
+// The user-defaults store: one QSettings file in native (INI) format per domain under the user's
+// configuration folder. Copies share one store. Values are read with the platform's type rules,
+// not QVariant's conversions, and every write is flushed at once.
+class SettingsStore {
+public:
+    // The application's own domain (its identifier).
+    static SettingsStore standard();
+    // A named suite, kept apart from the standard domain.
+    static SettingsStore suite(const QString& name);
+
+    QString domain() const;
+    QString fileName() const;
+
+    bool contains(const QString& key) const;
+    // Only a data value counts: a text or number under the key reads as no data.
+    std::optional<QByteArray> data(const QString& key) const;
+    // True for a true Boolean, a non-zero number, or the text "YES", "true" or a non-zero
+    // number (in any case); false for anything else; `absent` when the key is missing.
+    bool boolean(const QString& key, bool absent = false) const;
+    // A text gives itself, a number its decimal text; other types and a missing key give none.
+    std::optional<QString> string(const QString& key) const;
+
+    void setData(const QString& key, const QByteArray& value);
+    void setBool(const QString& key, bool value);
+    void setString(const QString& key, const QString& value);
+    void remove(const QString& key);
+
+    // Removes every key of this domain (the suite's persistent domain).
+    void wipe();
+
+private:
+    explicit SettingsStore(const QString& domain);
+    std::shared_ptr<QSettings> settings_;
+    QString domain_;
+};
+
+} // namespace tavori
