@@ -141,9 +141,10 @@ std::optional<std::vector<std::uint8_t>> base64UrlDecode(std::string_view text) 
 }
 
 std::optional<TunnelAddress> parseTunnelAddress(std::string_view text) {
-    if (text.size() < kAddressPrefix.size() || text.substr(0, kAddressPrefix.size()) != kAddressPrefix)
-        return std::nullopt;
-    auto payload = base64UrlDecode(text.substr(kAddressPrefix.size()));
+    // The prefix is optional here: a payload always begins with "A" (its version byte), never "tc".
+    if (text.substr(0, kAddressPrefix.size()) == kAddressPrefix)
+        text.remove_prefix(kAddressPrefix.size());
+    auto payload = base64UrlDecode(text);
     if (!payload || payload->empty() || (*payload)[0] != kAddressVersion)
         return std::nullopt;
     TunnelAddress out;

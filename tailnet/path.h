@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tailnet/ipaddr.h"
+#include "tailnet/key.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,6 +14,7 @@ struct Path {
     Kind kind = Kind::None;
     Endpoint udp;
     std::uint16_t relayRegion = 0;
+    Key relayNode{}; // the far node behind the relay
 
     bool operator==(const Path&) const = default;
     // The bytes a cookie is bound to.
@@ -25,6 +27,7 @@ struct Path {
         } else if (kind == Kind::Relay) {
             out.push_back(static_cast<std::uint8_t>(relayRegion >> 8));
             out.push_back(static_cast<std::uint8_t>(relayRegion));
+            out.insert(out.end(), relayNode.begin(), relayNode.end());
         }
         return out;
     }

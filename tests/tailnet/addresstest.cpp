@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unknownRequiredType", rawAddress(cat({kV1, kServer4, kPrefix4, record(0x20, {1})}))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TunnelAddress, PrefixIsOptionalToTheParser) {
+    auto text = printTunnelAddress(minimal());
+    EXPECT_EQ(parseTunnelAddress(text.substr(2)), minimal());
+}
+
 TEST(TunnelAddress, UnknownOptionalRecordsAreSkipped) {
     auto parsed = parseTunnelAddress(rawAddress(cat({kV1, kServer4, record(0x90, {1, 2, 3}), kPrefix4})));
     ASSERT_TRUE(parsed);

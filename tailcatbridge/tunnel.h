@@ -1,0 +1,82 @@
+#pragma once
+
+#include "timeouts.h"
+
+#include "tailnet/canceltoken.h"
+#include "tailnet/client.h"
+#include "tailnet/conn.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tailcatbridge {
+
+enum BridgeError : std::int32_t {
+    kOk = 0,
+    kBadAddress = 1,
+    kBadKey = 2,
+    kUnknownHandle = 3,
+    kNotIdle = 4,
+    kWarmUpFailed = 5,
+    kListenerFailed = 6,
+    kCancelled = 7,
+    kForwardDialFailed = 8,
+    kBadPort = 9,
+};
+
+enum TunnelState : std::int32_t { kIdle = 0, kStarting = 1, kRunning = 2, kFailed = 3, kClosed = 4 };
+
+inline constexpr int kCapacity = 32;
+
+// One handle's tunnel: the warm-up, the loopback listener, the forwards and the teardown.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+public:
+    using Dial = std::function<std::unique_ptr<tailnet::Conn>(const tailnet::CancelToken&, std::uint16_t,
+                                                              std::string&)>;
+    Tunnel(std::shared_ptr<tailnet::Client> client, std::uint16_t remotePort, Timeouts timeouts);
+
+    // The loopback port and code 0, or port 0 and the failure's code.
+    std::int32_t start(std::int32_t& code);
+    std::int32_t stateOf(std::int32_t* outError, std::int32_t* outActive);
+    // Runs at most once, whoever asks first.
+    void shutdown();
+
+private:
+    void acceptLoop(int fd);
+    void forward(std::shared_ptr<tailnet::SocketConn> accepted);
+    void setFailure(std::int32_t code);
+    bool track(const std::shared_ptr<tailnet::Conn>& conn);
+    void forget(const std::shared_ptr<tailnet::Conn>& conn);
+    bool takeSlot();
+    void releaseSlot();
+
+    std::mutex initialization;
+    std::atomic<bool> closed{false};
+    std::mutex mu;
+    tailnet::CancelToken ctx;
+    std::shared_ptr<tailnet::Client> client;
+    std::uint16_t remotePort;
+    Dial dialTCP;
+    int listener = -1;
+    std::set<std::shared_ptr<tailnet::Conn>> connections;
+    std::atomic<int> capacity{0};
+    std::int32_t state = kIdle;
+    std::int32_t errorCode = kOk;
+    std::once_flag closeOnce;
+    Timeouts timeouts;
+};
+
+// Trims white space at both ends of a UTF-8 text, as the address and key checks expect.
+std::string trimmed(const char* text);
+
+// The create checks and record; what the exported functions and a test of the core share.
+std::shared_ptr<Tunnel> makeTunnelWithPort(const char* address, const char* privateKey,
+                                           std::int32_t remotePort, std::int32_t& code,
+                                           Timeouts timeouts = {});
+
+} // namespace tailcatbridge

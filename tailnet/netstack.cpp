@@ -1,0 +1,412 @@
+#include "tailnet/netstack.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+}
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+namespace tailnet {
+
+struct InterfaceAccess {
+    static Interface::Output& output(Interface& i) { return i.output; }
+};
+
+namespace {
+
+std::once_flag startOnce;
+
+struct CoreLock {
+    CoreLock() { Netstack::lock(); }
+    ~CoreLock() { Netstack::unlock(); }
+};
+
+ip_addr_t toLwip(const IpAddr& ip) {
+    ip_addr_t out;
+    std::memset(&out, 0, sizeof out);
+    if (ip.family == 4) {
+        IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+        std::memcpy(&ip_2_ip4(&out)->addr, ip.bytes.data(), 4);
+    } else {
+        IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+        std::memcpy(ip_2_ip6(&out)->addr, ip.bytes.data(), 16);
+    }
+    return out;
+}
+
+err_t sendOut(struct netif* nif, struct pbuf* p) {
+    auto* self = static_cast<Interface*>(nif->state);
+    std::uint8_t buf[65535];
+    std::uint16_t n = pbuf_copy_partial(p, buf, sizeof buf, 0);
+    InterfaceAccess::output (*self)(buf, n);
+    return ERR_OK;
+}
+
+err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+    return sendOut(nif, p);
+}
+err_t output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+    return sendOut(nif, p);
+}
+
+err_t initNetif(struct netif* nif) {
+    nif->name[0] = 't';
+    nif->name[1] = 'n';
+    nif->output = output4;
+    nif->output_ip6 = output6;
+    nif->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
+
+} // namespace
+
+void Netstack::ensureStarted() {
+    std::call_once(startOnce, [] {
+        std::promise<void> ready;
+        tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &ready);
+        ready.get_future().wait();
+    });
+}
+
+void Netstack::lock() {
+    LOCK_TCPIP_CORE();
+}
+void Netstack::unlock() {
+    UNLOCK_TCPIP_CORE();
+}
+
+struct Interface::Listener {
+    std::uint16_t port;
+    tcp_pcb* pcb;
+    std::function<void(std::unique_ptr<TcpConn>)> onAccept;
+};
+
+Interface::Interface(const std::vector<IpAddr>& ownAddrs, std::uint16_t mtu, Output out)
+    : nif(std::make_unique<struct netif>()), addrs(ownAddrs), output(std::move(out)) {
+    Netstack::ensureStarted();
+    std::memset(nif.get(), 0, sizeof(struct netif));
+    CoreLock lock;
+    netif_add_noaddr(nif.get(), this, initNetif, ip_input);
+    nif->mtu = mtu;
+    nif->mtu6 = mtu;
+    s8_t v6slot = 0;
+    for (const auto& a : addrs) {
+        ip_addr_t ip = toLwip(a);
+        if (a.family == 4) {
+            ip4_addr_t mask, gw;
+            IP4_ADDR(&mask, 255, 255, 255, 255);
+            ip4_addr_set_zero(&gw);
+            netif_set_addr(nif.get(), ip_2_ip4(&ip), &mask, &gw);
+        } else if (v6slot < LWIP_IPV6_NUM_ADDRESSES) {
+            netif_ip6_addr_set(nif.get(), v6slot, ip_2_ip6(&ip));
+            // The tunnel has no other hosts: skip duplicate address detection.
+            netif_ip6_addr_set_state(nif.get(), v6slot, IP6_ADDR_PREFERRED);
+            ++v6slot;
+        }
+    }
+    netif_set_up(nif.get());
+    netif_set_link_up(nif.get());
+}
+
+Interface::~Interface() {
+    shutdown();
+}
+
+void Interface::shutdown() {
+    CoreLock lock;
+    if (down)
+        return;
+    down = true;
+    for (auto& l : listeners)
+        tcp_close(l->pcb);
+    listeners.clear();
+    // Removing the netif aborts every connection bound to its addresses.
+    netif_set_down(nif.get());
+    netif_remove(nif.get());
+}
+
+bool Interface::ownsAddress(const IpAddr& ip) const {
+    return std::find(addrs.begin(), addrs.end(), ip) != addrs.end();
+}
+
+void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
+    CoreLock lock;
+    if (down) {
+        packets.clear();
+        return;
+    }
+    for (auto& packet : packets) {
+        if (packet.empty() || packet.size() > 65535)
+            continue;
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_POOL);
+        if (!p)
+            continue; // out of memory: the packet is lost, TCP will resend it
+        pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+        if (nif->input(p, nif.get()) != ERR_OK)
+            pbuf_free(p);
+    }
+    packets.clear();
+}
+
+std::unique_ptr<TcpConn> Interface::dial(const IpAddr& remote, std::uint16_t port, const CancelToken& token,
+                                         std::string& error) {
+    auto local =
+        std::find_if(addrs.begin(), addrs.end(), [&](const IpAddr& a) { return a.family == remote.family; });
+    if (local == addrs.end()) {
+        error = "no own address of the server's family";
+        return nullptr;
+    }
+    std::unique_ptr<TcpConn> conn(new TcpConn);
+    {
+        CoreLock lock;
+        if (down) {
+            error = "closed";
+            return nullptr;
+        }
+        tcp_pcb* pcb = tcp_new_ip_type(remote.family == 4 ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+        if (!pcb) {
+            error = "out of memory";
+            return nullptr;
+        }
+        ip_addr_t localIp = toLwip(*local), remoteIp = toLwip(remote);
+        tcp_bind_netif(pcb, nif.get());
+        if (tcp_bind(pcb, &localIp, 0) != ERR_OK) {
+            tcp_abort(pcb);
+            error = "cannot bind";
+            return nullptr;
+        }
+        conn->attach(pcb);
+        if (tcp_connect(pcb, &remoteIp, port, TcpConn::onConnected) != ERR_OK) {
+            conn->close();
+            error = "cannot connect";
+            return nullptr;
+        }
+    }
+    int wake = token.onCancel([c = conn.get()] {
+        std::lock_guard g(c->mutex);
+        c->changed.notify_all();
+    });
+    bool ok;
+    {
+        std::unique_lock g(conn->mutex);
+        auto done = [&] { return conn->connected || conn->failed || conn->eof || token.expired(); };
+        if (auto deadline = token.deadline())
+            conn->changed.wait_until(g, *deadline, done);
+        else
+            conn->changed.wait(g, done);
+        ok = conn->connected && !conn->failed;
+        if (!ok)
+            error = conn->failed ? (conn->lastError == ERR_RST ? "connection refused" : "connection failed")
+                    : token.isCancelled() ? "cancelled"
+                                          : "timed out";
+    }
+    token.removeCallback(wake);
+    if (!ok) {
+        conn->close();
+        return nullptr;
+    }
+    return conn;
+}
+
+bool Interface::listen(std::uint16_t port, std::function<void(std::unique_ptr<TcpConn>)> onAccept) {
+    CoreLock lock;
+    if (down)
+        return false;
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb)
+        return false;
+    tcp_bind_netif(pcb, nif.get());
+    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 64);
+    if (!lpcb) {
+        tcp_abort(pcb);
+        return false;
+    }
+    auto l = std::make_unique<Listener>(Listener{port, lpcb, std::move(onAccept)});
+    tcp_arg(lpcb, l.get());
+    tcp_accept(lpcb, [](void* arg, tcp_pcb* newpcb, err_t err) -> err_t {
+        if (err != ERR_OK || !newpcb)
+            return ERR_VAL;
+        auto* listener = static_cast<Listener*>(arg);
+        std::unique_ptr<TcpConn> conn(new TcpConn);
+        conn->attach(newpcb);
+        conn->connected = true;
+        listener->onAccept(std::move(conn));
+        return ERR_OK;
+    });
+    listeners.push_back(std::move(l));
+    return true;
+}
+
+void Interface::stopListening(std::uint16_t port) {
+    CoreLock lock;
+    for (auto it = listeners.begin(); it != listeners.end();) {
+        if ((*it)->port == port) {
+            tcp_close((*it)->pcb);
+            it = listeners.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TcpConn::attach(tcp_pcb* p) {
+    pcb = p;
+    tcp_arg(p, this);
+    tcp_recv(p, onRecv);
+    tcp_sent(p, onSent);
+    tcp_err(p, onError);
+    tcp_nagle_disable(p);
+}
+
+err_t TcpConn::onConnected(void* arg, tcp_pcb*, err_t) {
+    auto* self = static_cast<TcpConn*>(arg);
+    std::lock_guard g(self->mutex);
+    self->connected = true;
+    self->changed.notify_all();
+    return ERR_OK;
+}
+
+err_t TcpConn::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+    auto* self = static_cast<TcpConn*>(arg);
+    std::lock_guard g(self->mutex);
+    if (!p)
+        self->eof = true;
+    else
+        self->received.push_back(p);
+    self->changed.notify_all();
+    return ERR_OK;
+}
+
+err_t TcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
+    auto* self = static_cast<TcpConn*>(arg);
+    std::lock_guard g(self->mutex);
+    ++self->sentGeneration;
+    self->changed.notify_all();
+    return ERR_OK;
+}
+
+void TcpConn::onError(void* arg, err_t err) {
+    auto* self = static_cast<TcpConn*>(arg);
+    if (!self)
+        return;
+    std::lock_guard g(self->mutex);
+    self->pcb = nullptr; // lwIP has freed it
+    self->failed = true;
+    self->lastError = err;
+    self->changed.notify_all();
+}
+
+TcpConn::~TcpConn() {
+    close();
+}
+
+ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
+    std::vector<pbuf*> done;
+    std::size_t copied = 0;
+    {
+        std::unique_lock g(mutex);
+        changed.wait(g, [&] { return !received.empty() || eof || failed || closedByUs; });
+        if (closedByUs)
+            return -1;
+        while (!received.empty() && copied < size) {
+            pbuf* p = received.front();
+            std::size_t avail = p->tot_len - firstOffset;
+            std::size_t take = std::min(avail, size - copied);
+            pbuf_copy_partial(p, data + copied, static_cast<u16_t>(take), static_cast<u16_t>(firstOffset));
+            copied += take;
+            firstOffset += take;
+            if (firstOffset == p->tot_len) {
+                done.push_back(p);
+                received.pop_front();
+                firstOffset = 0;
+            }
+        }
+        if (copied == 0)
+            return failed ? -1 : 0;
+    }
+    CoreLock lock;
+    for (pbuf* p : done)
+        pbuf_free(p);
+    std::lock_guard g(mutex);
+    if (pcb) {
+        for (std::size_t left = copied; left > 0;) {
+            auto chunk = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
+            tcp_recved(pcb, chunk);
+            left -= chunk;
+        }
+    }
+    return static_cast<ssize_t>(copied);
+}
+
+bool TcpConn::writeAll(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        std::uint64_t generation;
+        {
+            CoreLock lock;
+            std::lock_guard g(mutex);
+            if (!pcb || closedByUs || failed)
+                return false;
+            std::size_t room = tcp_sndbuf(pcb);
+            if (room > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN) {
+                auto n = static_cast<u16_t>(std::min({room, size, std::size_t(0xffff)}));
+                err_t err = tcp_write(pcb, data, n, TCP_WRITE_FLAG_COPY);
+                if (err == ERR_OK) {
+                    tcp_output(pcb);
+                    data += n;
+                    size -= n;
+                    continue;
+                }
+                if (err != ERR_MEM)
+                    return false;
+            }
+            tcp_output(pcb);
+            generation = sentGeneration;
+        }
+        std::unique_lock g(mutex);
+        changed.wait(g, [&] { return sentGeneration != generation || !pcb || failed || closedByUs; });
+    }
+    return true;
+}
+
+void TcpConn::shutdownWrite() {
+    CoreLock lock;
+    std::lock_guard g(mutex);
+    if (pcb)
+        tcp_shutdown(pcb, 0, 1);
+}
+
+void TcpConn::close() {
+    std::deque<pbuf*> leftover;
+    {
+        CoreLock lock;
+        std::lock_guard g(mutex);
+        if (pcb) {
+            tcp_arg(pcb, nullptr);
+            tcp_recv(pcb, nullptr);
+            tcp_sent(pcb, nullptr);
+            tcp_err(pcb, nullptr);
+            if (tcp_close(pcb) != ERR_OK)
+                tcp_abort(pcb);
+            pcb = nullptr;
+        }
+        closedByUs = true;
+        leftover.swap(received);
+        for (pbuf* p : leftover)
+            pbuf_free(p);
+        changed.notify_all();
+    }
+}
+
+} // namespace tailnet
