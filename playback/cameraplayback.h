@@ -1,0 +1,158 @@
+#pragma once
+
+#include "clock.h"
+#include "playbackphase.h"
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class QOffscreenSurface;
+class QOpenGLContext;
+class QOpenGLFramebufferObject;
+
+namespace tavori {
+
+class VideoHostView;
+struct MpvSession;
+struct RenderSignal;
+
+// Plays one camera's stream through libmpv into a framebuffer of its own GL context, which
+// whichever VideoHostView holds the player shows. Everything runs on the main thread; the only
+// libmpv calls made here are the ones that never wait for its core.
+class CameraPlayback : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tavori::playback::PlaybackPhase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QString phaseText READ phaseText NOTIFY phaseChanged)
+    Q_PROPERTY(QString message READ message NOTIFY messageChanged)
+    Q_PROPERTY(bool hasMessage READ hasMessage NOTIFY messageChanged)
+    Q_PROPERTY(bool isMuted READ isMuted NOTIFY isMutedChanged)
+    Q_PROPERTY(bool isStreamEnabled READ isStreamEnabled NOTIFY isStreamEnabledChanged)
+    Q_PROPERTY(int displayedVideoFrames READ displayedVideoFrames NOTIFY displayedVideoFramesChanged)
+    Q_PROPERTY(QString dimensions READ dimensions NOTIFY dimensionsChanged)
+
+public:
+    explicit CameraPlayback(std::shared_ptr<Clock> clock = Clock::system(), QObject* parent = nullptr);
+    ~CameraPlayback() override;
+
+    PlaybackPhase phase() const { return phase_; }
+    QString phaseText() const { return playback::displayText(phase_); }
+    // Empty when there is no message.
+    QString message() const { return message_.value_or(QString()); }
+    bool hasMessage() const { return message_.has_value(); }
+    bool isMuted() const { return isMuted_; }
+    bool isStreamEnabled() const { return isStreamEnabled_; }
+    int displayedVideoFrames() const { return displayedVideoFrames_; }
+    QString dimensions() const { return dimensions_; }
+    std::optional<QUrl> currentURL() const { return currentURL_; }
+
+    // Plays an address, or keeps playing it when it is already live.
+    Q_INVOKABLE void start(const QUrl& url);
+    // Ends playback and forgets the address.
+    Q_INVOKABLE void stop();
+    Q_INVOKABLE void setStreamEnabled(bool enabled);
+    Q_INVOKABLE void setMuted(bool muted);
+    // Rebuilds the session from scratch with a fresh back-off, when the stream is on and an
+    // address is known.
+    void reconnect();
+
+    // The host that currently shows the surface, and the surface's frame inside it.
+    VideoHostView* hostView() const { return hostView_; }
+    QRectF surfaceFrame() const { return surfaceFrame_; }
+    // The texture holding the last drawn picture (0 when there is none) and its size in pixels.
+    unsigned int frameTexture() const;
+    QSize frameSize() const;
+    // A copy of the last drawn picture, upright.
+    QImage frameImage();
+
+signals:
+    void phaseChanged();
+    void messageChanged();
+    void isMutedChanged();
+    void isStreamEnabledChanged();
+    void displayedVideoFramesChanged();
+    void dimensionsChanged();
+    // Sent after every one of the notifications above.
+    void changed();
+
+private:
+    friend class VideoHostView;
+    friend struct RenderSignal;
+
+    // Called by the host views.
+    void attach(VideoHostView* host);
+    void resizeSurface(VideoHostView* host);
+    void leaveHost();
+
+    void begin(const QUrl& url);
+    void releaseSession();
+    void startTicks();
+    void stopTicks();
+    void cancelPendingWork();
+    void scheduleRetry(const QString& reason);
+    void onRenderUpdate();
+    void drawIfNeeded();
+    void displaySurface();
+    void readEvents();
+    void handleProperty(const void* property, unsigned long long request);
+    void samplePlayback();
+    bool surfaceIsVisible() const;
+    QSize drawableSize() const;
+    void deleteDrawable();
+    int sendCommand(std::initializer_list<QByteArray> args, unsigned long long request);
+    double now() const { return clock_->uptime(); }
+
+    void setPhase(PlaybackPhase phase);
+    void setMessage(std::optional<QString> message);
+    void setDisplayedVideoFrames(int frames);
+    void setDimensions(const QString& dimensions);
+
+    std::shared_ptr<Clock> clock_;
+
+    // GL objects are declared before the session, so they outlive it.
+    std::unique_ptr<QOpenGLContext> glContext_;
+    std::unique_ptr<QOffscreenSurface> offscreen_;
+    std::unique_ptr<QOpenGLFramebufferObject> fbo_;
+
+    QPointer<VideoHostView> hostView_;
+    QRectF surfaceFrame_;
+    std::unique_ptr<MpvSession> session_;
+
+    RepeatingTimer displayLink_;
+    RepeatingTimer eventTimer_;
+    RepeatingTimer sampleTimer_;
+    Scheduler::TimerId retryTimer_ = 0;
+
+    bool needsSurfaceRedraw_ = true;
+    bool pendingFrameUpdate_ = false;
+    bool successfulRender_ = false;
+    int consecutiveRenderFailures_ = 0;
+
+    PlaybackPhase phase_ = PlaybackPhase::Idle;
+    std::optional<QString> message_;
+    bool isMuted_ = true;
+    bool isStreamEnabled_ = true;
+    int displayedVideoFrames_ = 0;
+    QString dimensions_;
+
+    std::optional<QUrl> currentURL_;
+    quint64 generation_ = 0;
+    int retryCount_ = 0;
+    double startedAt_ = 0;
+    double lastFrameAt_ = 0;
+    std::optional<double> stableSince_;
+    int presentedFrames_ = 0;
+    bool hasRenderedFrames_ = false;
+    qint64 videoWidth_ = 0;
+    qint64 videoHeight_ = 0;
+    bool cacheIsWaiting_ = false;
+};
+
+} // namespace tavori
