@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "nassimprocess.h"
 #include "playbackenvironment.h"
 
 #include <QElapsedTimer>
@@ -8,72 +9,50 @@
 #include <QProcess>
 #include <QTest>
 #include <QUrl>
+#include <QUuid>
 
-#include <csignal>
 #include <functional>
 
 namespace tavori::test {
 
-// A test-pattern RTSP camera in its own process (shared by every client of its mount).
-class RtspCamera {
+// The NAS simulator with one camera per stream name, serving its test pattern over RTSP.
+class Cameras {
 public:
-    struct Options {
-        QString user;
-        QString password;
-        QSize size{320, 240};
-        int fps = 25;
-        QString pattern = QStringLiteral("smpte");
-    };
+    static inline const QString user = QStringLiteral("viewer");
+    static inline const QString password = QStringLiteral("p@ss word");
 
-    explicit RtspCamera(const Options& options) : options_(options) {
-        QStringList args{QStringLiteral("--size"),
-                         QStringLiteral("%1x%2").arg(options.size.width()).arg(options.size.height()),
-                         QStringLiteral("--fps"),
-                         QString::number(options.fps),
-                         QStringLiteral("--pattern"),
-                         options.pattern};
-        if (!options.user.isEmpty())
-            args << QStringLiteral("--user") << options.user << QStringLiteral("--password")
-                 << options.password;
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(TAVORI_RTSP_CAMERA), args);
-        if (!process_.waitForStarted(5000))
+    explicit Cameras(const QStringList& streams, const QString& size = QStringLiteral("320x240")) {
+        if (!sim_.start({QStringLiteral("--user"), user, QStringLiteral("--password"), password,
+                         QStringLiteral("--size"), size, QStringLiteral("--preview-size"), size},
+                        &error_))
             return;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 5000 && !process_.canReadLine())
-            process_.waitForReadyRead(100);
-        const QByteArray line = process_.readLine().trimmed();
-        if (line.startsWith("port "))
-            port_ = line.mid(5).toInt();
-    }
-    ~RtspCamera() {
-        resume();
-        process_.kill();
-        process_.waitForFinished(3000);
+        for (const QString& stream : streams) {
+            const auto reply = sim_.putCamera(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                              {{"title", stream}, {"streamName", stream}});
+            if (reply.status != 200) {
+                error_ = QStringLiteral("camera %1 refused: %2").arg(stream, QString::fromUtf8(reply.body));
+                return;
+            }
+        }
+        ready_ = true;
     }
 
-    bool isListening() const { return port_ > 0; }
-    int port() const { return port_; }
-    QUrl url(const QString& user = {}, const QString& password = {}) const {
-        QUrl url(QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(port_));
-        if (!user.isEmpty()) {
-            url.setUserName(user);
-            url.setPassword(password);
-        }
+    bool isReady() const { return ready_; }
+    QString error() const { return error_; }
+    QUrl url(const QString& stream, const QString& name = user, const QString& secret = password) const {
+        QUrl url(sim_.rtspBase() + QLatin1Char('/') + stream);
+        url.setUserName(name);
+        url.setPassword(secret);
         return url;
     }
-    // Freezes the camera with its connections open, as a stalled network would.
-    void pause() { ::kill(pid_t(process_.processId()), SIGSTOP); }
-    void resume() {
-        if (process_.state() == QProcess::Running)
-            ::kill(pid_t(process_.processId()), SIGCONT);
-    }
+    // Freezes a stream with its connections open, as a stalled network would, and lets it go on.
+    bool stall(const QString& stream) { return sim_.stream(stream, QStringLiteral("stall")).status == 200; }
+    bool resume(const QString& stream) { return sim_.stream(stream, QStringLiteral("resume")).status == 200; }
 
 private:
-    Options options_;
-    QProcess process_;
-    int port_ = 0;
+    nassim::NasSimProcess sim_;
+    QString error_;
+    bool ready_ = false;
 };
 
 // Lets real time pass (libmpv works in it) while virtual time follows at the same pace, until

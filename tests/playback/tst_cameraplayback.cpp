@@ -10,12 +10,9 @@
 #include <QTest>
 
 using namespace tavori;
-using tavori::test::RtspCamera;
+using tavori::test::Cameras;
 
 namespace {
-
-const QString user = QStringLiteral("viewer");
-const QString password = QStringLiteral("p@ss word");
 
 // A window holding one host that fills it.
 struct Stage {
@@ -40,25 +37,17 @@ void trace(CameraPlayback& player) {
     });
 }
 
-bool isWhite(QColor c) {
-    return c.red() > 200 && c.green() > 200 && c.blue() > 200;
-}
-bool isNavy(QColor c) {
-    return c.red() < 60 && c.green() < 100 && c.blue() > 90 && c.blue() < 200;
-}
-bool isBlue(QColor c) {
-    return c.red() < 60 && c.green() < 60 && c.blue() > 200;
+bool near(QColor c, int r, int g, int b) {
+    return std::abs(c.red() - r) <= 40 && std::abs(c.green() - g) <= 40 && std::abs(c.blue() - b) <= 40;
 }
 
-// The camera's pattern has white top left, navy bottom left and blue top right.
+// The cameras show red over blue.
 void verifyUpright(const QImage& image) {
     QVERIFY(!image.isNull());
-    const int w = image.width(), h = image.height();
-    QVERIFY2(isWhite(image.pixelColor(w / 20, h / 20)), qPrintable(image.pixelColor(w / 20, h / 20).name()));
-    QVERIFY2(isNavy(image.pixelColor(w / 20, h * 92 / 100)),
-             qPrintable(image.pixelColor(w / 20, h * 92 / 100).name()));
-    QVERIFY2(isBlue(image.pixelColor(w * 95 / 100, h / 20)),
-             qPrintable(image.pixelColor(w * 95 / 100, h / 20).name()));
+    const QColor top = image.pixelColor(image.width() / 2, image.height() / 4);
+    const QColor bottom = image.pixelColor(image.width() / 2, image.height() * 3 / 4);
+    QVERIFY2(near(top, 255, 0, 0), qPrintable(top.name()));
+    QVERIFY2(near(bottom, 0, 0, 255), qPrintable(bottom.name()));
 }
 
 } // namespace
@@ -68,9 +57,9 @@ class CameraPlaybackTest : public QObject {
 
 private slots:
     void initTestCase() {
-        camera_ = std::make_unique<RtspCamera>(RtspCamera::Options{user, password});
-        if (!camera_->isListening())
-            TAVORI_SKIP_OR_FAIL("the RTSP test camera does not run here");
+        cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard"});
+        if (!cameras_->isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras_->error()));
     }
 
     void playsToPlayingAndDrawsUpright() {
@@ -79,7 +68,7 @@ private slots:
         trace(player);
         QSignalSpy phases(&player, &CameraPlayback::phaseChanged);
         stage.host->bind(&player);
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
         QVERIFY(!player.hasMessage());
@@ -94,7 +83,7 @@ private slots:
 
         // The same address again while playing changes nothing.
         phases.clear();
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         QCOMPARE(phases.count(), 0);
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
 
@@ -103,7 +92,7 @@ private slots:
         QVERIFY(!player.hasMessage());
         QCOMPARE(player.frameTexture(), 0u);
         // After a stop the same address starts a fresh session.
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
     }
@@ -115,7 +104,7 @@ private slots:
         VideoHostView offscreenHost; // in no window
         offscreenHost.setSize(QSizeF(320, 240));
         offscreenHost.bind(&player);
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         // Longer than the first-frame time-out in virtual time, while real frames arrive.
         QVERIFY(!test::pumpUntil(
             *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 3000));
@@ -129,17 +118,15 @@ private slots:
     }
 
     void stallBuffersThenReconnectsAndRecovers() {
-        RtspCamera camera(RtspCamera::Options{});
-        QVERIFY(camera.isListening());
         auto clock = std::make_shared<ManualClock>();
         Stage stage;
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        player.start(camera.url());
+        player.start(cameras_->url("yard"));
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
 
-        camera.pause();
+        QVERIFY(cameras_->stall("yard"));
         QTest::qWait(300); // let frames already on their way be drawn
         QVERIFY(test::pumpUntil(
             *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 8000));
@@ -154,7 +141,7 @@ private slots:
         QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，2 秒后重试"));
         QCOMPARE(player.frameTexture(), 0u);
 
-        camera.resume();
+        QVERIFY(cameras_->resume("yard"));
         tavori::test::advanceInSteps(*clock, 1.9);
         QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
         tavori::test::advanceInSteps(*clock, 0.2);
@@ -177,8 +164,8 @@ private slots:
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        const QUrl url =
-            wrongPassword ? camera_->url(user, QStringLiteral("wrong")) : QUrl("rtsp://127.0.0.1:1/cam");
+        const QUrl url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
+                                       : QUrl("rtsp://127.0.0.1:1/cam");
         int attempts = 0;
         connect(&player, &CameraPlayback::phaseChanged, this, [&] {
             if (player.phase() == PlaybackPhase::Connecting)
@@ -261,7 +248,7 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Stopped);
 
         // A disabled player keeps a new address for later and starts it when switched on.
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         QCOMPARE(player.phase(), PlaybackPhase::Stopped);
         QCOMPARE(player.message(), QStringLiteral("已暂停拉流"));
         player.setStreamEnabled(true);
@@ -287,7 +274,7 @@ private slots:
         trace(player);
         stage.host->bind(&player);
         player.setMuted(false);
-        player.start(camera_->url(user, password));
+        player.start(cameras_->url("front"));
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
         player.setMuted(true);
         player.setMuted(false);
@@ -297,7 +284,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<RtspCamera> camera_;
+    std::unique_ptr<Cameras> cameras_;
 };
 
 TAVORI_PLAYBACK_TEST_MAIN(CameraPlaybackTest)

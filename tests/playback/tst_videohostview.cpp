@@ -8,7 +8,7 @@
 #include <QTest>
 
 using namespace tavori;
-using tavori::test::RtspCamera;
+using tavori::test::Cameras;
 
 namespace {
 
@@ -104,12 +104,12 @@ private slots:
     }
 
     void pictureFollowsTheSurfaceWithTheSameSession() {
-        RtspCamera camera(RtspCamera::Options{});
-        if (!camera.isListening())
-            TAVORI_SKIP_OR_FAIL("the RTSP test camera does not run here");
+        Cameras cameras({"front"});
+        if (!cameras.isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
         CameraPlayback player;
         tile_->bind(&player);
-        player.start(camera.url());
+        player.start(cameras.url("front"));
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
         QTest::qWait(200);
         QImage shot = window_->grabWindow();
