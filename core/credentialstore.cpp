@@ -6,12 +6,7 @@
 
 namespace tavori {
 
-namespace {
-
-// The secret service's schema for these items: the service and account attributes.
-const QString schemaName = QStringLiteral("org.tavori.Credential");
-
-} // namespace
+const QString KeychainCredentialStore::schemaName = QStringLiteral("org.tavori.Credential");
 
 KeychainCredentialStore::KeychainCredentialStore(QString service)
     : service_(std::move(service)), secrets_(schemaName) {}

@@ -25,6 +25,9 @@ public:
 // Each password one generic secret of the session's keychain, under `service`.
 class KeychainCredentialStore final : public CredentialStore {
 public:
+    // The secret service schema that every item of these stores carries.
+    static const QString schemaName;
+
     explicit KeychainCredentialStore(QString service);
     const QString& service() const { return service_; }
 

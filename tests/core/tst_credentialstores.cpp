@@ -1,0 +1,112 @@
+// libsecret first: its GLib headers use "signals" as a name, which Qt defines as a keyword.
+#include <libsecret/secret.h>
+
+#include "credentialstore.h"
+#include "monitorerror.h"
+
+#include "secretservice.h"
+#include "skiporfail.h"
+
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+using namespace tavori;
+
+namespace {
+
+// How many items the keyring holds for one service and account, searched without our code.
+int itemCount(const QString& service, const QString& account) {
+    SecretSchema schema{};
+    const QByteArray name = KeychainCredentialStore::schemaName.toUtf8();
+    schema.name = name.constData();
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               s.constData(), "account", a.constData(), nullptr);
+    if (error) {
+        g_error_free(error);
+        return -1;
+    }
+    const int count = int(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    return count;
+}
+
+} // namespace
+
+class TestCredentialStores : public QObject {
+    Q_OBJECT
+
+    QString service_;
+    std::unique_ptr<KeychainCredentialStore> keychain_;
+
+private slots:
+    void initTestCase() {
+        service_ = QStringLiteral("tst.%1.credentials").arg(QUuid::createUuid().toString(QUuid::Id128));
+        keychain_ = std::make_unique<KeychainCredentialStore>(service_);
+        try {
+            keychain_->password(QStringLiteral("probe"));
+        } catch (const MonitorError&) {
+            TAVORI_SKIP_OR_FAIL(
+                "no unlocked Secret Service on this session bus (run under scripts/with-session)");
+        }
+    }
+
+    void stores_data() {
+        QTest::addColumn<bool>("keychain");
+        QTest::newRow("keychain") << true;
+        QTest::newRow("memory") << false;
+    }
+    void stores() {
+        QFETCH(bool, keychain);
+        MemoryCredentialStore memory;
+        CredentialStore& store = keychain ? static_cast<CredentialStore&>(*keychain_) : memory;
+        const QString account =
+            QStringLiteral("server.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+
+        QCOMPARE(store.password(account), std::nullopt);
+        store.setPassword(QString(), account); // nothing there, nothing stored
+        QCOMPARE(store.password(account), std::nullopt);
+        store.setPassword(QStringLiteral("第一 pass"), account);
+        store.setPassword(QStringLiteral("second:p@ss"), account);
+        QCOMPARE(store.password(account), QStringLiteral("second:p@ss"));
+        if (keychain)
+            QCOMPARE(itemCount(service_, account), 1);
+        store.setPassword(QString(), account);
+        QCOMPARE(store.password(account), std::nullopt);
+        store.setPassword(QStringLiteral("x"), account);
+        store.removePassword(account);
+        store.removePassword(account);
+        QCOMPARE(store.password(account), std::nullopt);
+        if (keychain)
+            QCOMPARE(itemCount(service_, account), 0);
+    }
+
+    void servicesAreApart() {
+        KeychainCredentialStore other(service_ + QStringLiteral(".other"));
+        keychain_->setPassword(QStringLiteral("mine"), QStringLiteral("server.A"));
+        QCOMPARE(other.password(QStringLiteral("server.A")), std::nullopt);
+        keychain_->removePassword(QStringLiteral("server.A"));
+    }
+
+    void nonUtf8ItemIsACredentialErrorWithStatusZero() {
+        tavori::SecretService(KeychainCredentialStore::schemaName)
+            .store(service_, QStringLiteral("camera.BAD"), QByteArray("\xff\xfe\x80", 3),
+                   QStringLiteral("test"));
+        try {
+            keychain_->password(QStringLiteral("camera.BAD"));
+            QFAIL("read");
+        } catch (const MonitorError& e) {
+            QCOMPARE(e, MonitorError::credential(QStringLiteral("0")));
+        }
+        keychain_->removePassword(QStringLiteral("camera.BAD"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCredentialStores)
+#include "tst_credentialstores.moc"

@@ -1,0 +1,433 @@
+#include "monitorstore.h"
+
+#include "buildsettings.h"
+#include "monitorerror.h"
+
+#include "secretservice.h"
+#include "skiporfail.h"
+#include "strictjson.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace tavori;
+
+namespace {
+
+const QString suiteName = QStringLiteral("tst.monitorstore");
+const QString host = build::defaultNasHost();
+
+SettingsStore suite() {
+    return SettingsStore::suite(suiteName);
+}
+
+QByteArray library(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras, int version = 1) {
+    QJsonArray s, c;
+    for (const auto& server : servers)
+        s.append(toJson(server));
+    for (const auto& camera : cameras)
+        c.append(toJson(camera));
+    return json::compact(QJsonObject{{"version", version}, {"servers", s}, {"cameras", c}});
+}
+
+MonitorServer nas(QString api = QStringLiteral("http://nas:1987"), QString user = QStringLiteral("admin")) {
+    return MonitorServer{QUuid::fromString(u"11111111-2222-4333-8444-555555555555"), QStringLiteral("NAS"),
+                         std::move(api), QStringLiteral("rtsp://nas:18554"), std::move(user)};
+}
+
+CameraSource go2rtcCamera(const MonitorServer& server, QString stream, QString preview = {}) {
+    return CameraSource{
+        QUuid::createUuid(), QStringLiteral("门口"), QString(),          true,      SourceKind::go2rtc,
+        server.id,           std::move(stream),      std::move(preview), QString(), QString()};
+}
+
+CameraSource directCamera(QString url, QString user = {}) {
+    return CameraSource{QUuid::createUuid(), QStringLiteral("车库"), QString(), true,
+                        SourceKind::direct,  std::nullopt,           QString(), QString(),
+                        std::move(url),      std::move(user)};
+}
+
+template <typename F>
+QString outcome(F&& f) {
+    try {
+        f();
+        return QStringLiteral("OK");
+    } catch (const MonitorError& e) {
+        return e.errorDescription();
+    }
+}
+
+} // namespace
+
+class TestMonitorStore : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<MemoryCredentialStore> memory_;
+    std::unique_ptr<MonitorStore> open(bool seed = true) {
+        return std::make_unique<MonitorStore>(suite(), memory_, seed);
+    }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        SettingsStore::standard().wipe();
+    }
+    void init() {
+        suite().wipe();
+        memory_ = std::make_shared<MemoryCredentialStore>();
+    }
+
+    // ---- Start-up
+
+    void firstNormalLaunchSeedsAndMigrates() {
+        auto store = open(true);
+        QCOMPARE(store->servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
+        QCOMPARE(store->servers().first().name, QStringLiteral("家庭 NAS"));
+        QCOMPARE(store->servers().first().apiURL, QStringLiteral("http://") + host + QStringLiteral(":1987"));
+        QCOMPARE(store->servers().first().username, QStringLiteral("admin"));
+        QVERIFY(store->cameras().isEmpty());
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        QCOMPARE(store->catalogStatus(), QStringLiteral("等待同步服务端视频源"));
+        QVERIFY(suite().boolean(QStringLiteral("Tavori.catalog.api1987")));
+        const QJsonObject saved = json::parseObject(*suite().data(QStringLiteral("Tavori.library.v1")));
+        QCOMPARE(saved.value("version").toInteger(), 1);
+        QCOMPARE(saved.value("servers").toArray().first().toObject().value("id").toString(),
+                 QStringLiteral("D74EED68-B63A-4696-86E3-040B81277581"));
+        QCOMPARE(memory_->values().size(), 0);
+        // The next start reads what the first wrote.
+        auto again = open(true);
+        QCOMPARE(again->servers(), store->servers());
+        QCOMPARE(again->errorMessage(), std::nullopt);
+    }
+
+    void firstTestLaunchWritesNothing() {
+        auto store = open(false);
+        QVERIFY(store->servers().isEmpty());
+        QVERIFY(store->cameras().isEmpty());
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        QVERIFY(!suite().contains(QStringLiteral("Tavori.library.v1")));
+        QVERIFY(!suite().contains(QStringLiteral("Tavori.catalog.api1987")));
+    }
+
+    void textUnderTheKeyIsNoData() {
+        suite().setString(QStringLiteral("Tavori.library.v1"), QStringLiteral("{}"));
+        auto store = open(true);
+        QCOMPARE(store->servers().size(), 1);
+        QVERIFY(suite().data(QStringLiteral("Tavori.library.v1")));
+    }
+
+    void loadFailuresKeepTheData_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QString>("message");
+        const MonitorServer s = nas();
+        QTest::newRow("not json") << QByteArray("{\"version\":") << "本地视频源配置无法读取，原数据已保留。";
+        QTest::newRow("missing cameras")
+            << QByteArray(R"({"version":1,"servers":[]})") << "本地视频源配置无法读取，原数据已保留。";
+        QTest::newRow("version 2") << library({s}, {}, 2) << "本地配置由较新版本创建，请更新 App 后重试。";
+        QTest::newRow("version 0") << library({s}, {}, 0) << "本地配置由较新版本创建，请更新 App 后重试。";
+        QTest::newRow("repeated server") << library({s, s}, {}) << "本地视频源配置无法读取，原数据已保留。";
+        const CameraSource c = go2rtcCamera(s, "a");
+        QTest::newRow("repeated camera") << library({s}, {c, c}) << "本地视频源配置无法读取，原数据已保留。";
+        QTest::newRow("trailing slash")
+            << library({nas("http://nas:1987/")}, {}) << "本地视频源配置无法读取，原数据已保留。";
+        QTest::newRow("untrimmed title") << library({s}, {[&] {
+                                                        CameraSource t = go2rtcCamera(s, "a");
+                                                        t.title = " 门口";
+                                                        return t;
+                                                    }()})
+                                         << "本地视频源配置无法读取，原数据已保留。";
+        QTest::newRow("bad rule") << library({nas("http://nas:0")}, {}) << "API 地址端口应为 1–65535。";
+        QTest::newRow("camera without server")
+            << library({}, {go2rtcCamera(s, "a")}) << "请选择可用的 go2rtc 服务器。";
+    }
+    void loadFailuresKeepTheData() {
+        QFETCH(QByteArray, data);
+        QFETCH(QString, message);
+        suite().setData(QStringLiteral("Tavori.library.v1"), data);
+        for (bool seed : {true, false}) {
+            auto store = open(seed);
+            QCOMPARE(store->errorMessage(), message);
+            QVERIFY(store->servers().isEmpty());
+            QVERIFY(store->cameras().isEmpty());
+            QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), data);
+            QVERIFY(!suite().contains(QStringLiteral("Tavori.catalog.api1987")));
+            QVERIFY(!suite().contains(QStringLiteral("Tavori.library.v1.unreadable")));
+        }
+    }
+
+    void failedLoadIsCopiedBeforeTheFirstSave() {
+        const QByteArray newer = library({nas()}, {}, 2);
+        suite().setData(QStringLiteral("Tavori.library.v1"), newer);
+        auto store = open(true);
+        QVERIFY(store->errorMessage());
+
+        MonitorServer added = nas();
+        added.id = QUuid::createUuid();
+        store->upsertServer(added, QStringLiteral("pw"));
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({added}, {}));
+        QCOMPARE(store->errorMessage(), std::nullopt);
+
+        // Later saves leave the copy alone; they replace only the store's own record.
+        store->removeServer(added.id);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
+
+        // The copy is the latest unreadable record.
+        const QByteArray broken("{broken");
+        suite().setData(QStringLiteral("Tavori.library.v1"), broken);
+        auto next = open(true);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
+        next->upsertServer(added);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), broken);
+    }
+
+    void migration_data() {
+        QTest::addColumn<bool>("defaultID");
+        QTest::addColumn<QString>("api");
+        QTest::addColumn<bool>("flagSet");
+        QTest::addColumn<QString>("expected");
+        const QString old = QStringLiteral("http://") + host + QStringLiteral(":1984");
+        const QString migrated = QStringLiteral("http://") + host + QStringLiteral(":1987");
+        QTest::newRow("default server on 1984") << true << old << false << migrated;
+        QTest::newRow("another id keeps it") << false << old << false << old;
+        QTest::newRow("other address kept")
+            << true << QStringLiteral("http://") + host + QStringLiteral(":2000") << false
+            << QStringLiteral("http://") + host + QStringLiteral(":2000");
+        QTest::newRow("already migrated") << true << old << true << old;
+    }
+    void migration() {
+        QFETCH(bool, defaultID);
+        QFETCH(QString, api);
+        QFETCH(bool, flagSet);
+        MonitorServer s = nas(api);
+        if (defaultID)
+            s.id = MonitorStore::defaultServerID();
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {}));
+        if (flagSet)
+            suite().setBool(QStringLiteral("Tavori.catalog.api1987"), true);
+        auto store = open(true);
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        QTEST(store->servers().first().apiURL, "expected");
+        QVERIFY(suite().boolean(QStringLiteral("Tavori.catalog.api1987")));
+        s.apiURL = store->servers().first().apiURL;
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({s}, {}));
+        // A test launch never migrates.
+        if (!flagSet && defaultID && api != s.apiURL) {
+            suite().remove(QStringLiteral("Tavori.catalog.api1987"));
+            suite().setData(QStringLiteral("Tavori.library.v1"), library({nas(api)}, {}));
+            QCOMPARE(open(false)->servers().first().apiURL, api);
+        }
+    }
+
+    // ---- Server operations
+
+    void upsertStoresPasswords_data() {
+        QTest::addColumn<QString>("api");
+        QTest::addColumn<QVariant>("password"); // invalid = no argument
+        QTest::addColumn<QString>("stored");    // "-" = none
+        QTest::newRow("argument") << "http://nas" << QVariant(QStringLiteral("pw")) << "pw";
+        QTest::newRow("embedded when absent") << "http://admin:emb@nas" << QVariant() << "emb";
+        QTest::newRow("argument wins") << "http://admin:emb@nas" << QVariant(QStringLiteral("arg")) << "arg";
+        QTest::newRow("empty removes") << "http://nas" << QVariant(QString()) << "-";
+        QTest::newRow("empty embedded removes") << "http://admin:@nas" << QVariant() << "-";
+        QTest::newRow("absent leaves it") << "http://nas" << QVariant() << "old";
+    }
+    void upsertStoresPasswords() {
+        QFETCH(QString, api);
+        QFETCH(QVariant, password);
+        auto store = open(false);
+        MonitorServer s = nas(api);
+        memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id));
+        QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
+        store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt);
+        QTEST(memory_->password(MonitorStore::serverAccount(s.id)).value_or(QStringLiteral("-")), "stored");
+        QCOMPARE(store->servers().first().apiURL, QStringLiteral("http://nas"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(store->serverPassword(s.id),
+                 memory_->password(MonitorStore::serverAccount(s.id)).value_or(""));
+    }
+
+    void upsertReplacesInPlaceAndRefusesBadInput() {
+        auto store = open(false);
+        MonitorServer a = nas(), b = nas();
+        b.id = QUuid::createUuid();
+        store->upsertServer(a);
+        store->upsertServer(b);
+        a.name = QStringLiteral("  新名字 ");
+        store->upsertServer(a);
+        QCOMPARE(store->servers().size(), 2);
+        QCOMPARE(store->servers().first().name, QStringLiteral("新名字"));
+        const QByteArray before = *suite().data(QStringLiteral("Tavori.library.v1"));
+        a.apiURL = QStringLiteral("http://nas?x");
+        QCOMPARE(outcome([&] { store->upsertServer(a, QStringLiteral("pw")); }),
+                 QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。"));
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), before);
+        QCOMPARE(memory_->password(MonitorStore::serverAccount(a.id)), std::nullopt);
+    }
+
+    void removeServer() {
+        const MonitorServer s = nas();
+        CameraSource disabled = go2rtcCamera(s, "a");
+        disabled.enabled = false;
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {disabled}));
+        auto store = open(false);
+        memory_->setPassword(QStringLiteral("pw"), MonitorStore::serverAccount(s.id));
+        QCOMPARE(outcome([&] { store->removeServer(s.id); }),
+                 QStringLiteral("仍有视频源使用此服务器，请先修改或移除这些视频源。"));
+        QCOMPARE(store->servers().size(), 1);
+        QVERIFY(memory_->password(MonitorStore::serverAccount(s.id)));
+
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {}));
+        store = open(false);
+        store->removeServer(QUuid::createUuid()); // unknown: nothing removed, still saved
+        QCOMPARE(store->servers().size(), 1);
+        store->removeServer(s.id);
+        QVERIFY(store->servers().isEmpty());
+        QCOMPARE(memory_->password(MonitorStore::serverAccount(s.id)), std::nullopt);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({}, {}));
+    }
+
+    void passwordReadFailuresAreShownOnce() {
+        const QString service =
+            QStringLiteral("tst.%1.credentials").arg(QUuid::createUuid().toString(QUuid::Id128));
+        auto keychain = std::make_shared<KeychainCredentialStore>(service);
+        const MonitorServer s = nas();
+        try {
+            keychain->password(QStringLiteral("probe"));
+        } catch (const MonitorError&) {
+            TAVORI_SKIP_OR_FAIL(
+                "no unlocked Secret Service on this session bus (run under scripts/with-session)");
+        }
+        // An item that is not UTF-8 is a real read failure of the keychain.
+        SecretService(KeychainCredentialStore::schemaName)
+            .store(service, MonitorStore::serverAccount(s.id), QByteArray("\xff", 1), QStringLiteral("test"));
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {go2rtcCamera(s, "a")}));
+        MonitorStore store(suite(), keychain, false);
+        QSignalSpy changed(&store, &MonitorStore::errorMessageChanged);
+        QCOMPARE(store.serverPassword(s.id), QString());
+        QCOMPARE(store.serverPassword(s.id), QString());
+        QCOMPARE(store.errorMessage(), std::nullopt); // posted, not set while the caller reads
+        QTRY_COMPARE(changed.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(store.errorMessage(), QStringLiteral("无法访问安全保存的密码，请重新输入后重试。"));
+        QCOMPARE(outcome([&] { store.playbackURL(store.cameras().first(), StreamQuality::high); }),
+                 QStringLiteral("无法访问安全保存的密码，请重新输入后重试。"));
+        keychain->removePassword(MonitorStore::serverAccount(s.id));
+    }
+
+    // ---- Playback addresses
+
+    void playbackURL_data() {
+        QTest::addColumn<QString>("rtspBase");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("stream");
+        QTest::addColumn<QString>("preview");
+        QTest::addColumn<bool>("fluid");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("blank in name") << "rtsp://nas:18554"
+                                       << "admin"
+                                       << "pw"
+                                       << "front door"
+                                       << "" << false << "rtsp://admin:pw@nas:18554/front%20door";
+        QTest::newRow("slash and percent") << "rtsp://nas"
+                                           << ""
+                                           << ""
+                                           << "a/b%c"
+                                           << "" << false << "rtsp://nas/a%2Fb%25c";
+        QTest::newRow("kept characters") << "rtsp://nas"
+                                         << ""
+                                         << ""
+                                         << "a-b.c_d~e!$&'()*+,;=:@"
+                                         << "" << false << "rtsp://nas/a-b.c_d~e!$&'()*+,;=:@";
+        QTest::newRow("chinese and query marks") << "rtsp://nas"
+                                                 << ""
+                                                 << ""
+                                                 << "门?#"
+                                                 << "" << false << "rtsp://nas/%E9%97%A8%3F%23";
+        QTest::newRow("base path") << "rtsps://nas/live"
+                                   << ""
+                                   << ""
+                                   << "cam"
+                                   << "" << false << "rtsps://nas/live/cam";
+        QTest::newRow("fluid uses preview") << "rtsp://nas"
+                                            << ""
+                                            << ""
+                                            << "main"
+                                            << "sub" << true << "rtsp://nas/sub";
+        QTest::newRow("fluid without preview") << "rtsp://nas"
+                                               << ""
+                                               << ""
+                                               << "main"
+                                               << "" << true << "rtsp://nas/main";
+        QTest::newRow("high ignores preview") << "rtsp://nas"
+                                              << ""
+                                              << ""
+                                              << "main"
+                                              << "sub" << false << "rtsp://nas/main";
+        QTest::newRow("password without user") << "rtsp://nas"
+                                               << ""
+                                               << "p:w@/"
+                                               << "c"
+                                               << "" << false << "rtsp://:p%3Aw%40%2F@nas/c";
+        QTest::newRow("user without password") << "rtsp://nas"
+                                               << "admin"
+                                               << ""
+                                               << "c"
+                                               << "" << false << "rtsp://admin@nas/c";
+        QTest::newRow("capital scheme") << "RTSP://NAS:554"
+                                        << ""
+                                        << ""
+                                        << "c"
+                                        << "" << false << "RTSP://NAS:554/c";
+    }
+    void playbackURL() {
+        QFETCH(QString, rtspBase);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, stream);
+        QFETCH(QString, preview);
+        QFETCH(bool, fluid);
+        MonitorServer s = nas(QStringLiteral("http://nas"), user);
+        s.rtspURL = rtspBase;
+        const CameraSource camera = go2rtcCamera(s, stream, preview);
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {camera}));
+        auto store = open(false);
+        QCOMPARE(store->errorMessage(), std::nullopt);
+        memory_->setPassword(password, MonitorStore::serverAccount(s.id));
+        QTEST(store->playbackURL(camera, fluid ? StreamQuality::fluid : StreamQuality::high), "expected");
+    }
+
+    void directPlaybackURL() {
+        auto store = open(false);
+        const CameraSource camera =
+            directCamera(QStringLiteral(" rtsp://cam:secret@10.0.0.5:554/live?ch=1 "));
+        QCOMPARE(store->playbackURL(camera, StreamQuality::fluid),
+                 QStringLiteral("rtsp://cam@10.0.0.5:554/live?ch=1"));
+        store->setCameraPassword(camera.id, QStringLiteral("pa ss"));
+        QCOMPARE(memory_->password(MonitorStore::cameraAccount(camera.id)), QStringLiteral("pa ss"));
+        QCOMPARE(store->playbackURL(camera, StreamQuality::high),
+                 QStringLiteral("rtsp://cam:pa%20ss@10.0.0.5:554/live?ch=1"));
+        const CameraSource anonymous = directCamera(QStringLiteral("http://cam/video"));
+        QCOMPARE(store->playbackURL(anonymous, StreamQuality::high), QStringLiteral("http://cam/video"));
+    }
+
+    void playbackURLFailures() {
+        const MonitorServer s = nas();
+        const CameraSource camera = go2rtcCamera(s, "a");
+        suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {}));
+        auto store = open(false);
+        QCOMPARE(outcome([&] { store->playbackURL(camera, StreamQuality::high); }), QStringLiteral("OK"));
+        store->removeServer(s.id);
+        QCOMPARE(outcome([&] { store->playbackURL(camera, StreamQuality::high); }),
+                 QStringLiteral("请选择可用的 go2rtc 服务器。"));
+        QCOMPARE(outcome([&] { store->playbackURL(directCamera("rtmp://x"), StreamQuality::high); }),
+                 QStringLiteral("视频地址格式不正确，请填写完整地址。"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMonitorStore)
+#include "tst_monitorstore.moc"

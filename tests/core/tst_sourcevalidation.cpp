@@ -1,0 +1,309 @@
+#include "monitorerror.h"
+#include "sourcevalidation.h"
+
+#include <QTest>
+
+using namespace tavori;
+
+namespace {
+
+const QUuid serverID = QUuid::fromString(u"6F1C2A3B-0000-4000-8000-000000000001");
+
+MonitorServer server(QString api, QString rtsp, QString name = QStringLiteral("NAS"), QString user = {}) {
+    return MonitorServer{serverID, std::move(name), std::move(api), std::move(rtsp), std::move(user)};
+}
+
+// The error text of `f`, or "OK" when it does not throw.
+template <typename F>
+QString outcome(F&& f) {
+    try {
+        f();
+        return QStringLiteral("OK");
+    } catch (const MonitorError& e) {
+        return e.errorDescription();
+    }
+}
+
+} // namespace
+
+class TestSourceValidation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void names_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("trimmed") << "  客厅 \n"
+                                 << "客厅";
+        QTest::newRow("80 characters") << QString(80, u'家') << QString(80, u'家');
+        QTest::newRow("81 characters") << QString(81, u'家') << "服务器名称不能超过 80 个字。";
+        QTest::newRow("80 emoji families") << QStringLiteral("👨‍👩‍👧").repeated(80)
+                                           << QStringLiteral("👨‍👩‍👧").repeated(80);
+        QTest::newRow("blanks only") << QStringLiteral(" \u3000 ") << "请填写服务器名称。";
+    }
+    void names() {
+        QFETCH(QString, name);
+        QString result;
+        try {
+            result = SourceValidation::validateName(name, QStringLiteral("服务器名称"));
+        } catch (const MonitorError& e) {
+            result = e.errorDescription();
+        }
+        QTEST(result, "result");
+    }
+
+    void servers_data() {
+        QTest::addColumn<MonitorServer>("input");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("api");
+        QTest::addColumn<QString>("rtsp");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("embedded"); // "-" for none
+        QTest::newRow("blanks and slash") << server(" http://nas:1987/ ", "rtsp://nas:18554//") << "OK"
+                                          << "http://nas:1987"
+                                          << "rtsp://nas:18554"
+                                          << ""
+                                          << "-";
+        QTest::newRow("capital scheme kept") << server("HTTP://Nas:1987", "RTSPS://nas") << "OK"
+                                             << "HTTP://Nas:1987"
+                                             << "RTSPS://nas"
+                                             << ""
+                                             << "-";
+        QTest::newRow("base path") << server("https://h/nas/", "rtsp://h") << "OK"
+                                   << "https://h/nas"
+                                   << "rtsp://h"
+                                   << ""
+                                   << "-";
+        QTest::newRow("empty query") << server("http://nas:1987?", "rtsp://nas")
+                                     << "服务器地址应为基础地址，不包含查询参数或片段。"
+                                     << ""
+                                     << ""
+                                     << ""
+                                     << "-";
+        QTest::newRow("rtsp fragment")
+            << server("http://nas", "rtsp://nas#x") << "服务器地址应为基础地址，不包含查询参数或片段。"
+            << ""
+            << ""
+            << ""
+            << "-";
+        QTest::newRow("blank inside")
+            << server("http://nas /x", "rtsp://nas") << "API 地址格式不正确，请填写完整地址。"
+            << ""
+            << ""
+            << ""
+            << "-";
+        QTest::newRow("wrong scheme")
+            << server("ftp://nas", "rtsp://nas") << "API 地址格式不正确，请填写完整地址。"
+            << ""
+            << ""
+            << ""
+            << "-";
+        QTest::newRow("rtsp given http")
+            << server("http://nas", "http://nas") << "RTSP 地址格式不正确，请填写完整地址。"
+            << ""
+            << ""
+            << ""
+            << "-";
+        QTest::newRow("no host") << server("http:///x", "rtsp://nas")
+                                 << "API 地址格式不正确，请填写完整地址。"
+                                 << ""
+                                 << ""
+                                 << ""
+                                 << "-";
+        QTest::newRow("no scheme") << server("nas:1987", "rtsp://nas")
+                                   << "API 地址格式不正确，请填写完整地址。"
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << "-";
+        QTest::newRow("port 0") << server("http://nas:0", "rtsp://nas") << "API 地址端口应为 1–65535。"
+                                << ""
+                                << ""
+                                << ""
+                                << "-";
+        QTest::newRow("port 65536") << server("http://nas", "rtsp://nas:65536")
+                                    << "RTSP 地址端口应为 1–65535。"
+                                    << ""
+                                    << ""
+                                    << ""
+                                    << "-";
+        QTest::newRow("huge port") << server("http://nas:99999999999999999999", "rtsp://nas")
+                                   << "API 地址端口应为 1–65535。"
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << "-";
+        QTest::newRow("name before address") << server("bad", "bad", " ") << "请填写服务器名称。"
+                                             << ""
+                                             << ""
+                                             << ""
+                                             << "-";
+        QTest::newRow("same user") << server("http://u:p@nas", "rtsp://u@nas", "NAS", "other") << "OK"
+                                   << "http://nas"
+                                   << "rtsp://nas"
+                                   << "u"
+                                   << "p";
+        QTest::newRow("different users") << server("http://a@nas", "rtsp://b@nas")
+                                         << "两个服务器地址中的登录信息不一致，请在账号与密码栏统一填写。"
+                                         << ""
+                                         << ""
+                                         << ""
+                                         << "-";
+        QTest::newRow("different passwords") << server("http://u:p@nas", "rtsp://u:q@nas")
+                                             << "两个服务器地址中的登录信息不一致，请在账号与密码栏统一填写。"
+                                             << ""
+                                             << ""
+                                             << ""
+                                             << "-";
+        QTest::newRow("empty password counts")
+            << server("http://u:@nas", "rtsp://u:q@nas")
+            << "两个服务器地址中的登录信息不一致，请在账号与密码栏统一填写。"
+            << ""
+            << ""
+            << ""
+            << "-";
+        QTest::newRow("empty user skipped") << server("http://:p@nas", "rtsp://u@nas", "NAS", "x") << "OK"
+                                            << "http://nas"
+                                            << "rtsp://nas"
+                                            << "u"
+                                            << "p";
+        QTest::newRow("record user trimmed") << server("http://nas", "rtsp://nas", "NAS", " admin ") << "OK"
+                                             << "http://nas"
+                                             << "rtsp://nas"
+                                             << "admin"
+                                             << "-";
+        QTest::newRow("ipv6") << server("http://[::1]:1987", "rtsp://[::1]") << "OK"
+                              << "http://[::1]:1987"
+                              << "rtsp://[::1]"
+                              << ""
+                              << "-";
+    }
+    void servers() {
+        QFETCH(MonitorServer, input);
+        QFETCH(QString, error);
+        std::optional<ServerConfiguration> result;
+        QCOMPARE(outcome([&] { result = SourceValidation::serverConfiguration(input); }), error);
+        if (!result)
+            return;
+        QTEST(result->server.apiURL, "api");
+        QTEST(result->server.rtspURL, "rtsp");
+        QTEST(result->server.username, "user");
+        QTEST(result->embeddedPassword.value_or(QStringLiteral("-")), "embedded");
+        QCOMPARE(result->server.id, input.id);
+        // A normal form is its own normal form: saved data must read back unchanged.
+        QCOMPARE(SourceValidation::serverConfiguration(result->server).server, result->server);
+    }
+
+    void cameras_data() {
+        QTest::addColumn<CameraSource>("input");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<CameraSource>("expected");
+
+        CameraSource go2rtc{QUuid::createUuid(), " 门口 ",  " 室外 ", true,
+                            SourceKind::go2rtc,  serverID,  " door ", " door_sub ",
+                            "rtsp://left/over",  "leftover"};
+        CameraSource go2rtcNormal = go2rtc;
+        go2rtcNormal.title = "门口";
+        go2rtcNormal.group = "室外";
+        go2rtcNormal.streamName = "door";
+        go2rtcNormal.previewStreamName = "door_sub";
+        go2rtcNormal.directURL.clear();
+        go2rtcNormal.username.clear();
+        QTest::newRow("go2rtc clears direct fields") << go2rtc << "OK" << go2rtcNormal;
+
+        CameraSource direct{QUuid::createUuid(),
+                            "车库",
+                            "",
+                            false,
+                            SourceKind::direct,
+                            serverID,
+                            "s",
+                            "p",
+                            " rtsp://cam:p%40ss@10.0.0.5:554/live ",
+                            "ignored"};
+        CameraSource directNormal = direct;
+        directNormal.serverID.reset();
+        directNormal.streamName.clear();
+        directNormal.previewStreamName.clear();
+        directNormal.directURL = "rtsp://10.0.0.5:554/live";
+        directNormal.username = "cam";
+        QTest::newRow("direct keeps user, drops password") << direct << "OK" << directNormal;
+
+        CameraSource directNoUser = direct;
+        directNoUser.directURL = "HTTP://cam/x/";
+        directNoUser.username = " u ";
+        CameraSource directNoUserNormal = directNormal;
+        directNoUserNormal.directURL = "HTTP://cam/x/";
+        directNoUserNormal.username = "u";
+        QTest::newRow("direct without user keeps its own") << directNoUser << "OK" << directNoUserNormal;
+
+        CameraSource directEmptyUser = direct;
+        directEmptyUser.directURL = "rtsp://@cam";
+        CameraSource directEmptyUserNormal = directNormal;
+        directEmptyUserNormal.directURL = "rtsp://cam";
+        directEmptyUserNormal.username = "";
+        QTest::newRow("direct empty user part wins") << directEmptyUser << "OK" << directEmptyUserNormal;
+
+        auto with = [&](auto change) {
+            CameraSource c = go2rtc;
+            change(c);
+            return c;
+        };
+        QTest::newRow("title before group") << with([](CameraSource& c) {
+            c.title = "";
+            c.group = QString(61, u'g');
+        }) << "请填写摄像头名称。" << CameraSource{};
+        QTest::newRow("long group") << with([](CameraSource& c) { c.group = QString(61, u'组'); })
+                                    << "分组名称不能超过 60 个字。" << CameraSource{};
+        QTest::newRow("no server") << with([](CameraSource& c) { c.serverID.reset(); })
+                                   << "请选择可用的 go2rtc 服务器。" << CameraSource{};
+        QTest::newRow("unknown server") << with([](CameraSource& c) { c.serverID = QUuid::createUuid(); })
+                                        << "请选择可用的 go2rtc 服务器。" << CameraSource{};
+        QTest::newRow("empty stream")
+            << with([](CameraSource& c) { c.streamName = "  "; }) << "请填写高清流名称。" << CameraSource{};
+        QTest::newRow("257 stream") << with([](CameraSource& c) { c.streamName = QString(257, u's'); })
+                                    << "流名称格式不正确。" << CameraSource{};
+        QTest::newRow("carriage return") << with([](CameraSource& c) { c.previewStreamName = "a\rb"; })
+                                         << "流名称格式不正确。" << CameraSource{};
+        QTest::newRow("paragraph separator")
+            << with([](CameraSource& c) { c.streamName = QStringLiteral("a\u2029b"); })
+            << "流名称格式不正确。" << CameraSource{};
+        QTest::newRow("bad direct address")
+            << CameraSource{QUuid::createUuid(), "x", "", true, SourceKind::direct, {}, "", "",
+                            "rtmp://cam",        ""}
+            << "视频地址格式不正确，请填写完整地址。" << CameraSource{};
+
+        CameraSource longStream = with([](CameraSource& c) {
+            c.streamName = QString(256, u's');
+            c.previewStreamName = "";
+        });
+        CameraSource longStreamNormal = go2rtcNormal;
+        longStreamNormal.streamName = QString(256, u's');
+        longStreamNormal.previewStreamName = "";
+        QTest::newRow("256 stream, empty preview") << longStream << "OK" << longStreamNormal;
+    }
+    void cameras() {
+        QFETCH(CameraSource, input);
+        QFETCH(QString, error);
+        const QList<MonitorServer> servers{server("http://nas", "rtsp://nas")};
+        CameraSource result;
+        QCOMPARE(outcome([&] { result = SourceValidation::normalizedCamera(input, servers); }), error);
+        if (error != QLatin1String("OK"))
+            return;
+        QTEST(result, "expected");
+        QCOMPARE(SourceValidation::normalizedCamera(result, servers), result);
+    }
+
+    void missingServerIsItsOwnCase() {
+        CameraSource c{QUuid::createUuid(), "t", "", true, SourceKind::go2rtc, {}, "s", "", "", ""};
+        try {
+            SourceValidation::normalizedCamera(c, {});
+            QFAIL("accepted");
+        } catch (const MonitorError& e) {
+            QCOMPARE(e, MonitorError::missingServer());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSourceValidation)
+#include "tst_sourcevalidation.moc"
