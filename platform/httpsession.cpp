@@ -2,7 +2,6 @@
 
 #include "urlerror.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -24,6 +23,21 @@ public:
 };
 
 constexpr int maximumRedirects = 16;
+
+// Resumes when the reply has finished (at once if it already has).
+struct ReplyFinished {
+    QNetworkReply* reply;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> handle) {
+        connection = QObject::connect(reply, &QNetworkReply::finished, reply, [this, handle] {
+            QObject::disconnect(connection);
+            handle.resume();
+        });
+    }
+    void await_resume() const {}
+};
 
 int effectivePort(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -104,7 +118,8 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
         qrequest.setRawHeader(name, value);
 
     Exchange result;
-    token.throwIfCancelled();
+    if (token.isCancelled())
+        throw UrlError(UrlError::Code::cancelled);
     std::unique_ptr<QNetworkReply> reply(
         impl->manager.sendCustomRequest(qrequest, request.method, request.body));
     QPointer<QNetworkReply> guard = reply.get();
@@ -150,8 +165,7 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
             Qt::QueuedConnection);
     });
 
-    if (!reply->isFinished())
-        co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(-1));
+    co_await ReplyFinished{reply.get(), {}};
 
     registration.reset();
     clock.unschedule(idleTimer);

@@ -1,0 +1,184 @@
+#include "httpsession.h"
+#include "rawhttpserver.h"
+#include "urlerror.h"
+
+#include "waitfor.h"
+#include <QTest>
+#include <QTimer>
+
+using namespace tavori;
+
+namespace {
+
+struct Outcome {
+    std::optional<HttpResponse> response;
+    std::optional<UrlError::Code> error;
+};
+
+Outcome run(HttpSession& session, HttpRequest request, CancelToken token = {}) {
+    Outcome outcome;
+    try {
+        outcome.response = tavori::waitFor(session.send(std::move(request), token));
+    } catch (const UrlError& error) {
+        outcome.error = error.code;
+    }
+    return outcome;
+}
+
+HttpRequest get(const QByteArray& url) {
+    HttpRequest request;
+    request.url = url;
+    return request;
+}
+
+} // namespace
+
+class HttpSessionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void statusIsAnAnswer_data() {
+        QTest::addColumn<int>("status");
+        QTest::newRow("200") << 200;
+        QTest::newRow("401") << 401;
+        QTest::newRow("404") << 404;
+        QTest::newRow("409") << 409;
+        QTest::newRow("503") << 503;
+    }
+    void statusIsAnAnswer() {
+        QFETCH(int, status);
+        RawHttpServer server(
+            [status](QTcpSocket* s, const QByteArray&) { RawHttpServer::answer(s, status, "{}"); });
+        HttpSession session;
+        const Outcome outcome = run(session, get(server.url("/api")));
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, status);
+        QCOMPARE(outcome.response->body, QByteArray("{}"));
+    }
+
+    void transportFailures() {
+        // A body cut short after the status line is a lost connection, never a 200.
+        RawHttpServer cut([](QTcpSocket* s, const QByteArray&) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+            s->flush();
+            s->disconnectFromHost();
+        });
+        HttpSession session;
+        QCOMPARE(run(session, get(cut.url())).error, UrlError::Code::networkConnectionLost);
+
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        const QByteArray refused = "http://127.0.0.1:" + QByteArray::number(closed.serverPort()) + "/";
+        closed.close();
+        QCOMPARE(run(session, get(refused)).error, UrlError::Code::cannotConnectToHost);
+        QCOMPARE(run(session, get("http://nowhere.invalid/")).error, UrlError::Code::cannotFindHost);
+        QCOMPARE(run(session, get("not a url")).error, UrlError::Code::badURL);
+    }
+
+    // A silent server times out on the session's clock, and a cancel stays a cancel.
+    void timeOutAndCancelStayApart() {
+        RawHttpServer silent([](QTcpSocket*, const QByteArray&) {});
+        auto clock = std::make_shared<ManualClock>();
+        HttpSession session({.clock = clock});
+
+        HttpRequest idle = get(silent.url());
+        idle.idleTimeout = 15;
+        QTimer::singleShot(50, [clock] { clock->advance(14); });
+        QTimer::singleShot(100, [clock] { clock->advance(2); });
+        QCOMPARE(run(session, idle).error, UrlError::Code::timedOut);
+
+        HttpRequest total = get(silent.url());
+        total.idleTimeout = 0;
+        total.totalTimeout = 4;
+        QTimer::singleShot(50, [clock] { clock->advance(4); });
+        QCOMPARE(run(session, total).error, UrlError::Code::timedOut);
+
+        CancelToken token;
+        QTimer::singleShot(50, [token] { token.cancel(); });
+        QCOMPARE(run(session, get(silent.url()), token).error, UrlError::Code::cancelled);
+        CancelToken already;
+        already.cancel();
+        QVERIFY(run(session, get(silent.url()), already).error);
+    }
+
+    void bodyLimitStopsReading() {
+        RawHttpServer big([](QTcpSocket* s, const QByteArray&) {
+            RawHttpServer::answer(s, 200, QByteArray(4 << 20, 'x'), "Content-Type: application/json\r\n");
+        });
+        HttpSession session;
+        HttpRequest request = get(big.url());
+        request.bodyLimit = 1 << 20;
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response);
+        QVERIFY(outcome.response->bodyOverLimit);
+        QCOMPARE(outcome.response->status, 200);
+        QCOMPARE(outcome.response->header("content-type"), QByteArray("application/json"));
+        QVERIFY(outcome.response->body.size() <= request.bodyLimit);
+
+        request.bodyLimit = 8 << 20;
+        const Outcome under = run(session, request);
+        QVERIFY(under.response && !under.response->bodyOverLimit);
+        QCOMPARE(under.response->body.size(), qsizetype(4 << 20));
+    }
+
+    void redirectsRefusedByDefault() {
+        RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
+            RawHttpServer::answer(s, 302, {}, "Location: http://127.0.0.1:1/elsewhere\r\n");
+        });
+        HttpSession session;
+        const Outcome outcome = run(session, get(server.url()));
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 302);
+        QCOMPARE(server.requests.size(), 1);
+    }
+
+    // Followed redirects keep the credentials only on the same host and port.
+    void followedRedirectsGuardAuthorization_data() {
+        QTest::addColumn<bool>("samePort");
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("same origin") << true << true;
+        QTest::newRow("other port") << false << false;
+    }
+    void followedRedirectsGuardAuthorization() {
+        QFETCH(bool, samePort);
+        QFETCH(bool, keeps);
+        RawHttpServer target([](QTcpSocket* s, const QByteArray&) { RawHttpServer::answer(s, 200, "ok"); });
+        RawHttpServer origin([&](QTcpSocket* s, const QByteArray& request) {
+            if (request.startsWith("GET /final"))
+                RawHttpServer::answer(s, 200, "ok");
+            else
+                RawHttpServer::answer(
+                    s, 302, {},
+                    "Location: " + (samePort ? origin.url("/final") : target.url("/final")) + "\r\n");
+        });
+        HttpSession session({.followRedirects = true});
+        HttpRequest request = get(origin.url("/api"));
+        request.headers.append({"Authorization", HttpSession::basicAuthorization("admin", "pw")});
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 200);
+        const QByteArray last = samePort ? origin.requests.last() : target.requests.last();
+        QVERIFY(last.startsWith("GET /final"));
+        QCOMPARE(last.contains("Authorization: Basic"), keeps);
+    }
+
+    void sendsNoCookies() {
+        RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
+            RawHttpServer::answer(s, 200, "ok", "Set-Cookie: session=abc; Path=/\r\n");
+        });
+        HttpSession session;
+        run(session, get(server.url()));
+        run(session, get(server.url()));
+        QCOMPARE(server.requests.size(), 2);
+        QVERIFY(!server.requests[1].toLower().contains("cookie:"));
+    }
+
+    void basicAuthorizationIsPaddedBase64() {
+        QCOMPARE(HttpSession::basicAuthorization({}, {}), QByteArray("Basic Og=="));
+        QCOMPARE(HttpSession::basicAuthorization(QStringLiteral("用户"), QStringLiteral("p:w")),
+                 "Basic " + QStringLiteral("用户:p:w").toUtf8().toBase64());
+    }
+};
+
+QTEST_GUILESS_MAIN(HttpSessionTest)
+#include "tst_httpsession.moc"

@@ -1,0 +1,110 @@
+#include "canceltoken.h"
+#include "clock.h"
+
+#include "waitfor.h"
+#include <QTest>
+
+using namespace tavori;
+
+class TimeAndCancelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void childFollowsParentButNotBack() {
+        CancelToken parent;
+        CancelToken child = parent.child();
+        int calls = 0;
+        auto registration = child.onCancel([&] { ++calls; });
+        child.child().cancel(); // a grandchild's cancel reaches neither
+        QVERIFY(!child.isCancelled());
+        parent.cancel();
+        parent.cancel();
+        QVERIFY(child.isCancelled());
+        QCOMPARE(calls, 1);
+        QVERIFY_THROWS_EXCEPTION(Cancelled, child.throwIfCancelled());
+
+        int late = 0;
+        auto afterwards = child.onCancel([&] { ++late; });
+        QCOMPARE(late, 1);
+    }
+
+    void droppedRegistrationNeverRuns() {
+        CancelToken token;
+        int calls = 0;
+        {
+            auto registration = token.onCancel([&] { ++calls; });
+        }
+        token.cancel();
+        QCOMPARE(calls, 0);
+    }
+
+    // Timers fire in deadline order, repeating ones at fixed steps, and the clock stands at each
+    // deadline while its callback runs.
+    void manualClockRunsTimersInOrder() {
+        ManualClock clock(100);
+        QList<QPair<QString, double>> fired;
+        clock.schedule(2, false, [&] { fired.append({"once", clock.uptime()}); });
+        RepeatingTimer tick;
+        tick.start(clock, 0.75, [&] { fired.append({"tick", clock.uptime()}); });
+        const auto cancelled = clock.schedule(1, false, [&] { fired.append({"never", clock.uptime()}); });
+        clock.unschedule(cancelled);
+
+        clock.advance(1.6);
+        tick.stop();
+        clock.advance(10);
+        const QList<QPair<QString, double>> expected{{"tick", 100.75}, {"tick", 101.5}, {"once", 102}};
+        QCOMPARE(fired, expected);
+        QCOMPARE(clock.uptime(), 111.6);
+        QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    void sleepWaitsForVirtualTime() {
+        ManualClock clock;
+        const double start = clock.uptime();
+        bool done = false;
+        auto task = [](ManualClock& c, bool& flag) -> QCoro::Task<void> {
+            co_await c.sleep(89);
+            flag = true;
+        }(clock, done);
+        clock.advance(88.9);
+        QVERIFY(!done);
+        clock.advance(0.1);
+        QVERIFY(done);
+        QCOMPARE(clock.uptime() - start, 89.0);
+    }
+
+    void sleepEndsAtOnceOnCancel() {
+        ManualClock clock;
+        CancelToken token;
+        bool threw = false;
+        auto task = [](ManualClock& c, CancelToken t, bool& flag) -> QCoro::Task<void> {
+            try {
+                co_await c.sleep(30, t);
+            } catch (const Cancelled&) {
+                flag = true;
+            }
+        }(clock, token, threw);
+        clock.advance(1);
+        token.cancel();
+        clock.runDue(); // the resume is posted to the main thread
+        QVERIFY(threw);
+        QCOMPARE(clock.pendingTimers(), 0);
+    }
+
+    void realClockSleeps() {
+        auto clock = Clock::system();
+        const double start = clock->uptime();
+        tavori::waitFor(clock->sleep(0.05));
+        QVERIFY(clock->uptime() - start >= 0.045);
+        QVERIFY(clock->wallNow() > 1.7e9);
+    }
+
+    void isCancellationKnowsBothForms() {
+        QVERIFY(isCancellation(std::make_exception_ptr(Cancelled{})));
+        QVERIFY(!isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
+        QVERIFY(!isCancellation({}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TimeAndCancelTest)
+#include "tst_timeandcancel.moc"
