@@ -98,10 +98,12 @@ struct RtspCameras::Impl {
     std::map<QString, std::unique_ptr<Stream>> streams;
     std::vector<std::unique_ptr<Stream>> retired; // callbacks may still hold them
 
-    static QByteArray mountPath(const QString& name) {
-        // The server matches the decoded path, so the mount is the plain name.
-        return "/" + name.toUtf8();
+    // The server matches the path as sent, so the mount is the name encoded the way the
+    // clients encode it: letters, digits and !$&'()*+,-.:;=@_~ stay, every other byte is %XX.
+    static QByteArray pathSegment(const QString& name) {
+        return QUrl::toPercentEncoding(name, "!$&'()*+,:;=@");
     }
+    static QByteArray mountPath(const QString& name) { return "/" + pathSegment(name); }
 
     void setValves(Stream& stream) {
         for (GstRTSPMedia* media : stream.medias) {
@@ -399,7 +401,7 @@ QJsonArray RtspCameras::status() const {
             {"clients", impl_->sessionCount(*stream)},
             {"url", QStringLiteral("rtsp://127.0.0.1:%1/%2")
                         .arg(impl_->boundPort)
-                        .arg(QString::fromLatin1(QUrl::toPercentEncoding(name)))},
+                        .arg(QString::fromLatin1(Impl::pathSegment(name)))},
         });
     }
     return list;
