@@ -259,6 +259,13 @@ void Device::initiateHandshake(Peer& peer) {
     output.sendToPeer(peer, msg, sizeof msg, true);
 }
 
+void Device::retryHandshake(Peer& peer) {
+    if (!peer.handshakeAttempting || peer.handshake.state != Peer::HandshakeState::InitiationSent)
+        return;
+    peer.lastInitiationSent = now() - kRekeyTimeout;
+    initiateHandshake(peer);
+}
+
 void Device::consumeInitiation(const std::uint8_t* msg, const Path& source) {
     Hash chain = initialChain;
     Hash h = mixHash(initialHash, ourPublic);

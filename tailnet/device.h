@@ -117,6 +117,8 @@ public:
     void receive(const std::uint8_t* data, std::size_t size, const Path& source);
     void send(Peer& peer, const std::uint8_t* packet, std::size_t size);
     void initiateHandshake(Peer& peer);
+    // A new path came up: a handshake that is waiting for an answer goes out again at once.
+    void retryHandshake(Peer& peer);
     void tick();
 
     const Key& publicKey() const { return ourPublic; }

@@ -146,7 +146,8 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
     for (auto& packet : packets) {
         if (packet.empty() || packet.size() > 65535)
             continue;
-        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_POOL);
+        // One contiguous buffer: Debian's build sizes its pool buffers apart from its headers.
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
         if (!p)
             continue; // out of memory: the packet is lost, TCP will resend it
         pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));

@@ -148,6 +148,12 @@ bool Node::start(std::string& error) {
                 path.relayRegion = id;
                 path.relayNode = source;
                 received(data, size, path);
+            },
+            [this] {
+                std::lock_guard g(deviceMutex);
+                for (auto& [peer, cands] : candidates)
+                    if (cands.viaRelays)
+                        device->retryHandshake(*const_cast<wg::Peer*>(peer));
             });
         link->start();
         relays.push_back(std::move(link));

@@ -55,8 +55,10 @@ int connectTo(const std::string& host, std::uint16_t port, int wakeFd) {
 
 } // namespace
 
-RelayLink::RelayLink(RelayRegion region, const Key& nodePrivate, OnPacket onPacket)
-    : config(std::move(region)), nodePrivate(nodePrivate), onPacket(std::move(onPacket)) {
+RelayLink::RelayLink(RelayRegion region, const Key& nodePrivate, OnPacket onPacket,
+                     std::function<void()> onUp)
+    : config(std::move(region)), nodePrivate(nodePrivate), onPacket(std::move(onPacket)),
+      onUp(std::move(onUp)) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -168,6 +170,8 @@ bool RelayLink::session(int fd) {
                     if (!relay::openWelcome(payload, config.relayKey, nodePrivate, challenge))
                         return false; // not the relay the address names
                     up = true;
+                    if (onUp)
+                        onUp();
                 } else if (type == relay::FrameType::Recv && up && payload.size() > 32) {
                     Key source;
                     std::copy(payload.begin(), payload.begin() + 32, source.begin());

@@ -18,7 +18,7 @@ class RelayLink {
 public:
     using OnPacket =
         std::function<void(std::uint16_t region, const Key& source, const std::uint8_t*, std::size_t)>;
-    RelayLink(RelayRegion region, const Key& nodePrivate, OnPacket onPacket);
+    RelayLink(RelayRegion region, const Key& nodePrivate, OnPacket onPacket, std::function<void()> onUp = {});
     ~RelayLink();
     RelayLink(const RelayLink&) = delete;
     RelayLink& operator=(const RelayLink&) = delete;
@@ -37,6 +37,7 @@ private:
     RelayRegion config;
     Key nodePrivate;
     OnPacket onPacket;
+    std::function<void()> onUp;
     std::thread thread;
     int wakeFd = -1;
     std::atomic<bool> stopping{false}, up{false};

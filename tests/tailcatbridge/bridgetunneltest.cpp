@@ -1,0 +1,282 @@
+// The bridge against our NAS-side node (a separate process: lwIP is one per process), over a
+// direct UDP path and over the relay alone.
+#include "peerprocess.h"
+
+#include "tailcatbridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kHttp = 1987, kEcho = 18554, kSource = 5201, kUnused = 4444;
+
+std::string newKey() {
+    char* k = BRTailcatNewPrivateKey();
+    std::string s(k);
+    BRTailcatFree(k);
+    return s;
+}
+
+struct Started {
+    std::uint64_t handle = 0;
+    std::int32_t port = 0, code = -1;
+};
+
+Started startTunnel(const std::string& address, int remotePort, std::string key = newKey()) {
+    Started s;
+    s.handle = BRTailcatCreateWithPort(address.c_str(), key.c_str(), remotePort, &s.code);
+    if (s.handle)
+        s.port = BRTailcatStart(s.handle, &s.code);
+    return s;
+}
+
+std::int32_t stateOf(std::uint64_t h, std::int32_t* code = nullptr, std::int32_t* active = nullptr) {
+    return BRTailcatState(h, code, active);
+}
+
+std::vector<std::string> nodeArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{TUNNEL_PEER, "node",
+                                  "--http",    std::to_string(kHttp),
+                                  "--echo",    std::to_string(kEcho),
+                                  "--source",  std::to_string(kSource)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+class DirectNode : public testing::Test {
+protected:
+    PeerProcess node{nodeArgs()};
+    void SetUp() override { ASSERT_TRUE(node.ready()); }
+};
+
+TEST_F(DirectNode, ForwardsHttpThroughTheLoopbackPort) {
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    ASSERT_GT(t.port, 0);
+    std::int32_t code = -1;
+    EXPECT_EQ(stateOf(t.handle, &code), 2);
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(httpGet(t.port).find("{\"version\":\"tunnel-peer\"}"), std::string::npos);
+    BRTailcatClose(t.handle);
+    EXPECT_EQ(stateOf(t.handle, &code), 4);
+    EXPECT_EQ(code, 3);
+    EXPECT_LT(connectLoopback(t.port), 0) << "listener still open after close";
+}
+
+TEST_F(DirectNode, CarriesFiveMegabytesBothWaysIntact) {
+    auto t = startTunnel(node["address"], kEcho);
+    ASSERT_EQ(t.code, 0);
+    int fd = connectLoopback(t.port);
+    ASSERT_GE(fd, 0);
+    std::string data(5 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 2654435761u >> 13);
+    std::thread writer([&] {
+        send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+    });
+    std::string echoed = readAll(fd, 10000);
+    writer.join();
+    close(fd);
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+    BRTailcatClose(t.handle);
+}
+
+TEST_F(DirectNode, TwoHandlesToTwoServicesAtOnce) {
+    auto api = startTunnel(node["address"], kHttp);
+    auto rtsp = startTunnel(node["address"], kEcho);
+    ASSERT_EQ(api.code, 0);
+    ASSERT_EQ(rtsp.code, 0);
+    EXPECT_NE(api.handle, rtsp.handle);
+    int fd = connectLoopback(rtsp.port);
+    send(fd, "ping", 4, MSG_NOSIGNAL);
+    EXPECT_NE(httpGet(api.port).find("tunnel-peer"), std::string::npos);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), "ping");
+    close(fd);
+    BRTailcatClose(api.handle);
+    // The other tunnel is untouched by the first one's teardown.
+    fd = connectLoopback(rtsp.port);
+    send(fd, "pong", 4, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd), "pong");
+    close(fd);
+    BRTailcatClose(rtsp.handle);
+}
+
+TEST_F(DirectNode, RefusedWarmUpFailsWithFiveAndTheHandleCannotStartAgain) {
+    auto t = startTunnel(node["address"], kUnused);
+    EXPECT_EQ(t.port, 0);
+    EXPECT_EQ(t.code, 5);
+    std::int32_t code = -1;
+    EXPECT_EQ(stateOf(t.handle, &code), 3);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(BRTailcatStart(t.handle, &code), 0);
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(stateOf(t.handle, &code), 3);
+    EXPECT_EQ(code, 5);
+    BRTailcatClose(t.handle);
+}
+
+TEST_F(DirectNode, ForwardDialFailureSetsEightUntilTheNextGoodForward) {
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    node.command("close " + std::to_string(kHttp));
+    EXPECT_EQ(httpGet(t.port), "");
+    std::int32_t code = -1;
+    EXPECT_EQ(stateOf(t.handle, &code), 2);
+    EXPECT_EQ(code, 8);
+    node.command("open " + std::to_string(kHttp));
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    EXPECT_EQ(stateOf(t.handle, &code), 2);
+    EXPECT_EQ(code, 0);
+    BRTailcatClose(t.handle);
+}
+
+TEST_F(DirectNode, ThirtyThirdConnectionIsClosedAtOnce) {
+    auto t = startTunnel(node["address"], kEcho);
+    ASSERT_EQ(t.code, 0);
+    std::vector<int> open;
+    for (int i = 0; i < 32; ++i) {
+        int fd = connectLoopback(t.port);
+        ASSERT_GE(fd, 0);
+        send(fd, "x", 1, MSG_NOSIGNAL);
+        ASSERT_EQ(readAll(fd, 5000, 1), "x") << "connection " << i;
+        open.push_back(fd);
+    }
+    std::int32_t active = -1;
+    EXPECT_EQ(stateOf(t.handle, nullptr, &active), 2);
+    EXPECT_EQ(active, 32);
+    int extra = connectLoopback(t.port);
+    ASSERT_GE(extra, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readAll(extra, 3000), ""); // closed without a byte
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(extra);
+    EXPECT_EQ(stateOf(t.handle, nullptr, &active), 2);
+    EXPECT_EQ(active, 32);
+    for (int fd : open)
+        close(fd);
+    for (int i = 0; i < 100 && active != 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+        stateOf(t.handle, nullptr, &active);
+    }
+    EXPECT_EQ(active, 0);
+    BRTailcatClose(t.handle);
+}
+
+TEST_F(DirectNode, PeerClosingWhileDataFlowsDoesNotKillTheProcess) {
+    auto t = startTunnel(node["address"], kSource);
+    ASSERT_EQ(t.code, 0);
+    for (int i = 0; i < 5; ++i) {
+        int fd = connectLoopback(t.port);
+        EXPECT_EQ(readAll(fd, 5000, 100000).size() >= 100000, true);
+        close(fd); // the bridge keeps writing into a closed socket
+    }
+    std::this_thread::sleep_for(300ms);
+    int fd = connectLoopback(t.port); // still alive and serving
+    EXPECT_EQ(readAll(fd, 5000, 1000).size() >= 1000, true);
+    close(fd);
+    BRTailcatClose(t.handle);
+}
+
+TEST_F(DirectNode, CloseWhileForwardingEndsTheConnections) {
+    auto t = startTunnel(node["address"], kEcho);
+    ASSERT_EQ(t.code, 0);
+    int fd = connectLoopback(t.port);
+    send(fd, "x", 1, MSG_NOSIGNAL);
+    ASSERT_EQ(readAll(fd, 5000, 1), "x");
+    BRTailcatClose(t.handle);
+    EXPECT_EQ(readAll(fd, 3000), "");
+    close(fd);
+}
+
+TEST(Unreachable, CloseDuringWarmUpReturnsSevenAndForgetsTheHandle) {
+    // A node whose only endpoint is a UDP port nobody answers on.
+    PeerProcess node(nodeArgs({"--no-listen-endpoint", "--endpoint", "127.0.0.1:9"}));
+    ASSERT_TRUE(node.ready());
+    std::string key = newKey();
+    std::int32_t code = -1;
+    std::uint64_t h = BRTailcatCreateWithPort(node["address"].c_str(), key.c_str(), kHttp, &code);
+    ASSERT_NE(h, 0u);
+    std::atomic<std::int32_t> port{-1}, startCode{-1};
+    std::thread starter([&] {
+        std::int32_t c = -1;
+        port = BRTailcatStart(h, &c);
+        startCode = c;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stateOf(h), 1);
+    // A second start while the first is warming up.
+    EXPECT_EQ(BRTailcatStart(h, &code), 0);
+    EXPECT_EQ(code, 4);
+    auto closedAt = std::chrono::steady_clock::now();
+    BRTailcatClose(h);
+    starter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 2s);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(startCode, 7);
+    EXPECT_EQ(stateOf(h, &code), 4);
+    EXPECT_EQ(code, 3);
+}
+
+class RelayOnly : public testing::Test {
+protected:
+    PeerProcess relay{{TUNNEL_PEER, "relay"}};
+};
+
+TEST_F(RelayOnly, TunnelWorksWithNoDirectPath) {
+    ASSERT_TRUE(relay.ready());
+    std::istringstream facts(relay["relay"]);
+    std::string port, key;
+    facts >> port >> key;
+    PeerProcess node(nodeArgs({"--no-listen-endpoint", "--relay", "127.0.0.1:" + port + ":" + key + ":7"}));
+    ASSERT_TRUE(node.ready());
+    std::this_thread::sleep_for(300ms); // the node registers with the relay
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    auto e = startTunnel(node["address"], kEcho);
+    ASSERT_EQ(e.code, 0);
+    int fd = connectLoopback(e.port);
+    std::string data(512 * 1024, 'r');
+    std::thread writer([&] {
+        send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+    });
+    EXPECT_EQ(readAll(fd, 10000).size(), data.size());
+    writer.join();
+    close(fd);
+    BRTailcatClose(t.handle);
+    BRTailcatClose(e.handle);
+}
+
+TEST_F(RelayOnly, RelayWithAnotherKeyIsNotUsed) {
+    ASSERT_TRUE(relay.ready());
+    std::istringstream facts(relay["relay"]);
+    std::string port, key;
+    facts >> port >> key;
+    std::string wrongKey(64, 'a');
+    PeerProcess node(
+        nodeArgs({"--no-listen-endpoint", "--relay", "127.0.0.1:" + port + ":" + wrongKey + ":7"}));
+    ASSERT_TRUE(node.ready());
+    std::string k = newKey();
+    std::int32_t code = -1;
+    std::uint64_t h = BRTailcatCreateWithPort(node["address"].c_str(), k.c_str(), kHttp, &code);
+    std::thread closer([h] {
+        std::this_thread::sleep_for(1500ms);
+        BRTailcatClose(h);
+    });
+    EXPECT_EQ(BRTailcatStart(h, &code), 0);
+    EXPECT_EQ(code, 7);
+    closer.join();
+}
+
+} // namespace
