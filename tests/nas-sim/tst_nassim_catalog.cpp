@@ -117,7 +117,7 @@ private slots:
         QTest::newRow("stream of another camera")
             << QByteArray("7") << m("A", " front ") << 422 << "流名称已被其他摄像头使用。";
         QTest::newRow("source not an address")
-            << QByteArray("7") << m("A", "", "ftp://cam/1") << 422 << "源地址格式不正确。";
+            << QByteArray("7") << m("A", "", "ftp://cam/1") << 422 << "视频地址格式不正确，请填写完整地址。";
     }
     void refusesWithoutChangingAnything() {
         QFETCH(QByteArray, ifMatch);

@@ -1,59 +1,37 @@
 #include "catalogstate.h"
 
+#include "monitorerror.h"
+#include "sourcevalidation.h"
 #include "strictjson.h"
+#include "textrules.h"
 
 #include <QJsonArray>
 #include <QSet>
-#include <QTextBoundaryFinder>
-#include <QUrl>
 
 namespace tavori::nassim {
 
 namespace {
 
-// The clients' reading rules for titles, groups and stream names: trimmed text, lengths
-// in user-perceived characters, no line breaks in stream names.
-qsizetype graphemeCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() > 0)
-        ++count;
-    return count;
-}
+const QSet<QString> pullSchemes{"rtsp", "rtsps", "http", "https"};
 
-bool holdsLineBreak(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype end = finder.toNextBoundary(); end > 0; start = end, end = finder.toNextBoundary()) {
-        const char32_t first = QStringView(text).mid(start, end - start).toUcs4().value(0);
-        switch (first) {
-        case 0x0A:
-        case 0x0B:
-        case 0x0C:
-        case 0x0D:
-        case 0x85:
-        case 0x2028:
-        case 0x2029:
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
-bool validStreamName(const QString& name) {
-    return graphemeCount(name) <= 256 && !holdsLineBreak(name);
-}
-
-bool pullableAddress(const QString& text) {
-    for (const QChar c : text) {
-        if (c.isSpace())
-            return false;
-    }
-    const QUrl url = QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode);
-    static const QSet<QString> schemes{"rtsp", "rtsps", "http", "https"};
-    return url.isValid() && schemes.contains(url.scheme().toLower()) && !url.host().isEmpty();
+// The catalog's cameras reach every client's merge as go2rtc cameras of the server that
+// answered; checking each write as that camera keeps out whatever a merge would refuse.
+CameraSource asClientReadsIt(const CatalogEntry& entry) {
+    static const MonitorServer thisNas{QUuid(QStringLiteral("00000000-0000-4000-8000-000000000001")),
+                                       QStringLiteral("NAS"),
+                                       QStringLiteral("http://127.0.0.1"),
+                                       QStringLiteral("rtsp://127.0.0.1"),
+                                       {}};
+    CameraSource camera;
+    camera.id = entry.id;
+    camera.title = entry.title;
+    camera.group = entry.group;
+    camera.enabled = entry.enabled;
+    camera.kind = SourceKind::go2rtc;
+    camera.serverID = thisNas.id;
+    camera.streamName = entry.streamName;
+    camera.previewStreamName = entry.previewStreamName;
+    return SourceValidation::normalizedCamera(camera, {thisNas});
 }
 
 [[noreturn]] void malformed() {
@@ -141,34 +119,31 @@ std::optional<Refusal> CatalogState::write(const QUuid& id, const CatalogWrite& 
         next.group = *write.group;
     if (write.enabled)
         next.enabled = *write.enabled;
-    const QString givenStream = write.streamName ? write.streamName->trimmed() : next.streamName;
+    const QString givenStream = write.streamName ? text::trimmed(*write.streamName) : next.streamName;
     if (write.previewStreamName)
         next.previewStreamName = *write.previewStreamName;
-    const QString source = write.sourceURL ? write.sourceURL->trimmed() : QString();
-
-    next.title = next.title.trimmed();
-    next.group = next.group.trimmed();
-    next.previewStreamName = next.previewStreamName.trimmed();
-    if (next.title.isEmpty())
-        return Refusal{422, QStringLiteral("请填写摄像头名称。")};
-    if (graphemeCount(next.title) > 80)
-        return Refusal{422, QStringLiteral("摄像头名称不能超过 80 个字。")};
-    if (graphemeCount(next.group) > 60)
-        return Refusal{422, QStringLiteral("分组名称不能超过 60 个字。")};
-    if (!source.isEmpty()) {
-        if (!pullableAddress(source))
-            return Refusal{422, QStringLiteral("源地址格式不正确。")};
-        next.sourceURL = source; // an empty one keeps the source the camera has
-    }
+    const QString source = write.sourceURL ? text::trimmed(*write.sourceURL) : QString();
+    const bool hasSource = !source.isEmpty() || !next.sourceURL.isEmpty();
     if (!givenStream.isEmpty())
         next.streamName = givenStream;
-    else if (!next.sourceURL.isEmpty())
+    else if (hasSource)
         next.streamName =
             current && !current->streamName.isEmpty() ? current->streamName : assignStreamName(id);
     else
-        return Refusal{422, QStringLiteral("请填写高清流名称。")};
-    if (!validStreamName(next.streamName) || !validStreamName(next.previewStreamName))
-        return Refusal{422, QStringLiteral("流名称格式不正确。")};
+        next.streamName.clear(); // the rules below refuse it
+    try {
+        const CameraSource camera = asClientReadsIt(next);
+        next.title = camera.title;
+        next.group = camera.group;
+        next.streamName = camera.streamName;
+        next.previewStreamName = camera.previewStreamName;
+        if (!source.isEmpty()) {
+            SourceValidation::url(source, pullSchemes, QStringLiteral("视频地址"));
+            next.sourceURL = source; // an empty one keeps the source the camera has
+        }
+    } catch (const MonitorError& error) {
+        return Refusal{422, error.errorDescription()};
+    }
     if (streamNameTaken(next.streamName, id))
         return Refusal{422, QStringLiteral("流名称已被其他摄像头使用。")};
 
