@@ -3,8 +3,11 @@
 
 #include "nassimprocess.h"
 
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -321,6 +324,45 @@ private slots:
             NasSimProcess::send(sim.controlPort(), "POST", "/reset", {{"X-Control-Token", "wrong"}});
         QCOMPARE(reply.status, 403);
         QCOMPARE(NasSimProcess::send(sim.controlPort(), "GET", "/state").status, 403);
+    }
+
+    // Qt's client keeps connections alive: answers must be framed so the next request on the
+    // same connection reads cleanly, and a cut answer must not spoil the next one.
+    void servesAKeptAliveQtClient() {
+        sim.clearLog();
+        QNetworkAccessManager manager;
+        const auto exchange = [&](const QByteArray& method, const QString& path, const QByteArray& ifMatch,
+                                  const QByteArray& payload = {}) {
+            QNetworkRequest request(QUrl(sim.apiBase() + path));
+            request.setRawHeader("Authorization", "Basic YWRtaW46cHc=");
+            if (!ifMatch.isEmpty())
+                request.setRawHeader("If-Match", ifMatch);
+            if (!payload.isEmpty())
+                request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            QNetworkReply* reply = manager.sendCustomRequest(request, method, payload);
+            QEventLoop loop;
+            connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+            reply->deleteLater();
+            return std::pair{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                             reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray()};
+        };
+        QCOMPARE(exchange("GET", "/api/catalog", {}).first, 200);
+        QCOMPARE(exchange("PUT", "/api/catalog/" + newId, "7", body(mutation("A", "a"))).first, 200);
+        QCOMPARE(exchange("GET", "/api", {}).first, 200);
+        const auto snapshot = exchange("DELETE", "/api/catalog/" + newId, "8");
+        QCOMPARE(snapshot.first, 200);
+        QCOMPARE(QJsonDocument::fromJson(snapshot.second).object().value("revision").toInteger(), 9);
+        QJsonArray log = sim.requests();
+        QCOMPARE(log.size(), 4);
+        for (const QJsonValue& entry : log)
+            QCOMPARE(entry.toObject().value("connection"), log.at(0).toObject().value("connection"));
+
+        sim.addFault({{"close", "midBody"}});
+        QVERIFY(exchange("GET", "/api/catalog", {}).second.isEmpty());
+        const auto after = exchange("GET", "/api/catalog", {});
+        QCOMPARE(after.first, 200);
+        QCOMPARE(QJsonDocument::fromJson(after.second).object().value("revision").toInteger(), 9);
     }
 
     void refusesASeedThatNoClientCouldRead() {

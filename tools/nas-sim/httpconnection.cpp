@@ -77,6 +77,8 @@ QByteArray reasonPhrase(int status) {
 
 HttpConnection::HttpConnection(QTcpSocket* socket, Handler handler, QObject* parent)
     : QObject(parent), socket_(socket), handler_(std::move(handler)) {
+    static qint64 nextSerial = 1;
+    serial_ = nextSerial++;
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::readMore);
     connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);

@@ -50,6 +50,8 @@ public:
 
     // Answers the request being handled; the next one is read once this one is out.
     void answer(const WireAnswer& answer, const Delivery& delivery = {});
+    // Numbers the connections of the process from 1, so a log can show which were reused.
+    qint64 serial() const { return serial_; }
 
     static constexpr qsizetype maxHeaderBytes = 64 * 1024;
     static constexpr qsizetype maxBodyBytes = 4 * 1024 * 1024;
@@ -62,6 +64,7 @@ private:
     void finishAnswer(bool close);
 
     QPointer<QTcpSocket> socket_;
+    qint64 serial_;
     Handler handler_;
     QByteArray buffer_;
     bool busy_ = false;

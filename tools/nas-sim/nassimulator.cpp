@@ -106,6 +106,7 @@ struct NasSimulator::Fault {
 
 struct NasSimulator::LogEntry {
     qint64 seq = 0;
+    qint64 connection = 0;
     QString listener;
     WireRequest request;
     int status = 0; // 0 = no answer was sent
@@ -116,6 +117,7 @@ struct NasSimulator::LogEntry {
         for (const auto& [name, value] : request.headers)
             headers.append(QJsonArray{QString::fromLatin1(name), QString::fromUtf8(value)});
         return QJsonObject{{"seq", seq},
+                           {"connection", connection},
                            {"listener", listener},
                            {"method", QString::fromLatin1(request.method)},
                            {"target", QString::fromUtf8(request.target)},
@@ -251,7 +253,7 @@ std::shared_ptr<NasSimulator::Fault> NasSimulator::takeFault(const WireRequest& 
 
 void NasSimulator::handleApi(HttpConnection* connection, const WireRequest& request,
                              const QString& listener) {
-    LogEntry entry{nextSeq_++, listener, request, 0, 0};
+    LogEntry entry{nextSeq_++, connection->serial(), listener, request, 0, 0};
     const std::shared_ptr<Fault> fault = takeFault(request, listener);
     WireAnswer answer;
     if (!fault || fault->apply)
