@@ -5,7 +5,9 @@
 #include <secretservice.h>
 #include <serialworker.h>
 
-#include <QCoroFuture>
+#include <functional>
+
+#include "workerawait.h"
 
 namespace brindle::network {
 
@@ -38,25 +40,49 @@ KeychainStore::KeychainStore(QString nameSpace)
 
 KeychainStore::~KeychainStore() = default;
 
-QCoro::Task<std::optional<QByteArray>> KeychainStore::load(QString key) {
-    auto self = shared_from_this();
-    auto worker = worker_;
-    const QString service = namespace_;
-    // The outcome is carried out of the worker as a value; exceptions stay on this side.
-    struct Outcome {
-        std::optional<QByteArray> data;
-        std::optional<qint32> failure;
-    };
-    // The job holds copies only: the store may go away on the main thread meanwhile.
-    const Outcome outcome = co_await worker->thread.run([secrets = worker->secrets, service, key] {
-        Outcome result;
+namespace {
+
+struct LoadOutcome {
+    std::optional<QByteArray> data;
+    std::optional<qint32> failure;
+};
+
+// The jobs are built outside the coroutines (g++ 12 destroys coroutine parameters captured by
+// a lambda inside the coroutine twice) and hold copies only: the store may go away meanwhile.
+std::function<LoadOutcome()> loadJob(SecretService secrets, QString service, QString key) {
+    return [secrets, service, key] {
+        LoadOutcome result;
         try {
             result.data = secrets.lookup(service, key);
         } catch (const SecretError& error) {
             result.failure = storageStatus(error);
         }
         return result;
-    });
+    };
+}
+
+std::function<std::optional<qint32>()> saveJob(SecretService secrets, QString service, QString key,
+                                               std::optional<QByteArray> data) {
+    return [secrets, service, key, data]() -> std::optional<qint32> {
+        try {
+            if (data)
+                secrets.store(service, key, *data, label(service, key));
+            else
+                secrets.clear(service, key);
+        } catch (const SecretError& error) {
+            return storageStatus(error);
+        }
+        return std::nullopt;
+    };
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> KeychainStore::load(QString key) {
+    auto self = shared_from_this();
+    auto worker = worker_;
+    const LoadOutcome outcome =
+        co_await detail::onWorker(worker->thread, loadJob(worker->secrets, namespace_, key));
     if (outcome.failure)
         throw NetworkError::storage(*outcome.failure);
     co_return outcome.data;
@@ -65,19 +91,8 @@ QCoro::Task<std::optional<QByteArray>> KeychainStore::load(QString key) {
 QCoro::Task<void> KeychainStore::save(std::optional<QByteArray> data, QString key) {
     auto self = shared_from_this();
     auto worker = worker_;
-    const QString service = namespace_;
     const std::optional<qint32> failure =
-        co_await worker->thread.run([secrets = worker->secrets, service, key, data] {
-            try {
-                if (data)
-                    secrets.store(service, key, *data, label(service, key));
-                else
-                    secrets.clear(service, key);
-            } catch (const SecretError& error) {
-                return std::optional<qint32>(storageStatus(error));
-            }
-            return std::optional<qint32>();
-        });
+        co_await detail::onWorker(worker->thread, saveJob(worker->secrets, namespace_, key, data));
     if (failure)
         throw NetworkError::storage(*failure);
 }
