@@ -648,6 +648,10 @@ QImage CameraPlayback::frameImage() {
 
 // ---- hosts ----
 
+VideoHostView* CameraPlayback::hostView() const {
+    return hostView_;
+}
+
 void CameraPlayback::attach(VideoHostView* host) {
     if (!hostView_ || hostView_ != host) {
         QPointer<VideoHostView> previous = hostView_;

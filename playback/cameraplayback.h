@@ -64,7 +64,7 @@ public:
     void reconnect();
 
     // The host that currently shows the surface, and the surface's frame inside it.
-    VideoHostView* hostView() const { return hostView_; }
+    VideoHostView* hostView() const;
     QRectF surfaceFrame() const { return surfaceFrame_; }
     // The texture holding the last drawn picture (0 when there is none) and its size in pixels.
     unsigned int frameTexture() const;

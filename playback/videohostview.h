@@ -1,11 +1,11 @@
 #pragma once
 
+#include "cameraplayback.h"
+
 #include <QPointer>
 #include <QQuickItem>
 
 namespace tavori {
-
-class CameraPlayback;
 
 // Shows a player's picture where a camera is shown. A player's surface is in one host at a
 // time; binding it here moves it from wherever it was, and the player keeps its session.

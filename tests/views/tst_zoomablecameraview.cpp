@@ -1,0 +1,163 @@
+// The zoomable full-screen view in a real window, with a real stream where the video size matters.
+#include "../playback/playbacktestsupport.h"
+#include "cameraplayback.h"
+#include "skiporfail.h"
+#include "videohostview.h"
+#include "zoomablecameraview.h"
+
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStyleHints>
+#include <QTest>
+#include <QWheelEvent>
+
+using namespace tavori;
+
+namespace {
+
+void ctrlWheel(QQuickWindow* window, QPointF at, int angle) {
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &event);
+}
+
+} // namespace
+
+class ZoomableCameraViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        window_ = std::make_unique<QQuickWindow>();
+        window_->resize(1600, 900);
+        view_ = new ZoomableCameraView(window_->contentItem());
+        view_->setSize(QSizeF(1600, 900));
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    }
+    void cleanup() { window_.reset(); }
+
+    // Lets the window run its layout pass, where a new player or size is fitted.
+    void layOut() { QTest::qWait(100); }
+
+    void fitsAtOneTimesWithoutAVideoSize() {
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        QCOMPARE(player.hostView(), view_->videoHost());
+        QCOMPARE(view_->zoomScale(), 1.0);
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("100%"));
+        QCOMPARE(view_->objectName(), QStringLiteral("singleCamera.video"));
+        QCOMPARE(view_->accessibleLabel(),
+                 QStringLiteral("摄像头画面，可双指缩放，放大后拖动查看，双击复位"));
+    }
+
+    void zoomStaysWithinOneAndSixTimes_data() {
+        QTest::addColumn<int>("wheelSteps");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("in a little") << 1 << QStringLiteral("125%");
+        QTest::newRow("beyond six") << 20 << QStringLiteral("600%");
+        QTest::newRow("below one") << -5 << QStringLiteral("100%");
+    }
+    void zoomStaysWithinOneAndSixTimes() {
+        QFETCH(int, wheelSteps);
+        QFETCH(QString, value);
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        QSignalSpy zoomed(view_, &ZoomableCameraView::zoomed);
+        for (int i = 0; i < std::abs(wheelSteps); ++i)
+            ctrlWheel(window_.get(), QPointF(800, 450), wheelSteps > 0 ? 120 : -120);
+        QCOMPARE(view_->accessibleValue(), value);
+        // Zoom scales the host; the surface keeps its fitted size.
+        QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        QCOMPARE(view_->videoHost()->scale(), view_->zoomScale());
+        QCOMPARE(player.surfaceFrame(), QRectF(0, 0, 1600, 900));
+        if (wheelSteps > 0)
+            QTRY_VERIFY(!zoomed.isEmpty());
+    }
+
+    void zoomKeepsThePointUnderTheCursor() {
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        view_->zoomAbout(2, QPointF(400, 300));
+        const QPointF inHost = view_->videoHost()->mapFromItem(view_, QPointF(400, 300));
+        QCOMPARE(inHost, QPointF(400, 300));
+        // Zoomed content can be dragged; at 1x it stays put.
+        QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
+        for (int x = 800; x >= 700; x -= 20)
+            QTest::mouseMove(window_.get(), QPoint(x, 450));
+        QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(700, 450));
+        QCOMPARE(view_->contentOffset().x(), 400 + 100.0);
+    }
+
+    void doubleTapResetsAndSingleTapWaits() {
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        QSignalSpy taps(view_, &ZoomableCameraView::tapped);
+        view_->zoomAbout(3, QPointF(800, 450));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("300%"));
+        QTest::mouseDClick(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("100%"));
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+        QCOMPARE(taps.count(), 0);
+
+        QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
+        QCOMPARE(taps.count(), 0);
+        QTRY_COMPARE(taps.count(), 1);
+    }
+
+    void newResetRevisionReturnsToOneTimes() {
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        view_->zoomAbout(4, QPointF(0, 0));
+        view_->setResetRevision(1);
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("100%"));
+        QCOMPARE(view_->contentOffset(), QPointF(0, 0));
+    }
+
+    void firstVideoSizeRefitsAndCentres() {
+        test::Cameras cameras({"front"});
+        if (!cameras.isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        view_->zoomAbout(3, QPointF(800, 450));
+        player.start(cameras.url("front"));
+        QTRY_COMPARE_WITH_TIMEOUT(player.dimensions(), QStringLiteral("320 × 240"), 15000);
+        QTRY_COMPARE(view_->videoHost()->size(), QSizeF(1200, 900));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("100%"));
+        QCOMPARE(view_->contentInsets(), QMarginsF(200, 0, 200, 0));
+        QCOMPARE(view_->videoHost()->position(), QPointF(200, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+        QTRY_COMPARE(player.frameSize(), QSize(1200, 900));
+    }
+
+    void rebindingMovesTheOtherPlayersSurfaceIn() {
+        CameraPlayback first, second;
+        VideoHostView tile(window_->contentItem());
+        tile.setSize(QSizeF(100, 100));
+        tile.bind(&second);
+        view_->setPlayback(&first);
+        layOut();
+        view_->setPlayback(&second);
+        QCOMPARE(second.hostView(), view_->videoHost());
+        QCOMPARE(first.hostView(), nullptr);
+        QTRY_COMPARE(second.surfaceFrame(), QRectF(0, 0, 1600, 900));
+    }
+
+private:
+    std::unique_ptr<QQuickWindow> window_;
+    ZoomableCameraView* view_ = nullptr;
+};
+
+TAVORI_PLAYBACK_TEST_MAIN(ZoomableCameraViewTest)
+#include "tst_zoomablecameraview.moc"
