@@ -28,6 +28,39 @@ bool MonitorNetwork::isEnabled() const {
     return defaults_.boolean(QStringLiteral("network.enabled"), false);
 }
 
+void MonitorNetwork::setStatus(const QString& status) {
+    if (status_ == status)
+        return;
+    status_ = status;
+    emit statusChanged();
+}
+
+void MonitorNetwork::setForeground(bool foreground) {
+    if (foreground_ == foreground)
+        return;
+    foreground_ = foreground;
+    if (foreground)
+        restart();
+    else
+        stop();
+}
+
+void MonitorNetwork::restart() {
+    stop();
+    if (foreground_ && isEnabled())
+        return; // armed: the evaluation loop takes over from here
+    setStatus(isEnabled() ? QStringLiteral("后台已停止组网") : QStringLiteral("未启用平台组网"));
+}
+
+void MonitorNetwork::stop() {
+    ++generation_;
+    if (active_) {
+        active_.reset();
+        ++revision_;
+        emit revisionChanged();
+    }
+}
+
 QString MonitorNetwork::binding() const {
     static const QStringList keys = {
         QStringLiteral("network.platformURL"),     QStringLiteral("network.platformAccount"),

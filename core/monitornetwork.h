@@ -51,6 +51,17 @@ public:
     // (the stored copy unchanged), else the server as given.
     MonitorServer effective(const MonitorServer& server) const;
 
+    // The application's foreground, set by the root view's activity rule: a change restarts
+    // (foreground) or stops (background) remote access.
+    bool isForeground() const { return foreground_; }
+    void setForeground(bool foreground);
+    // Stops, then arms again when the application is in the foreground and remote access is on,
+    // or says in the status why not.
+    void restart();
+    // Disarms and drops the active pair.
+    void stop();
+    quint64 generation() const { return generation_; }
+
     // The eight settings that identify the route context, joined with the separator.
     QString binding() const;
     // The bound server's identity from "network.serverID"; none when it is not UUID text.
@@ -68,7 +79,11 @@ private:
     std::optional<MonitorRoutePair> active_;
     std::optional<QString> activeBinding_;
     QPointer<MonitorStore> store_;
+    quint64 generation_ = 0;
     SettingsStore defaults_;
+    bool foreground_ = false;
+
+    void setStatus(const QString& status);
 };
 
 } // namespace tavori

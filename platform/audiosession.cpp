@@ -1,0 +1,10 @@
+#include "audiosession.h"
+
+namespace tavori {
+
+AudioSession& AudioSession::shared() {
+    static AudioSession session;
+    return session;
+}
+
+} // namespace tavori

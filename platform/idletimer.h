@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace tavori {
+
+// The platform's keep-awake switch: while it is on, the session's screen saver is held off
+// through the freedesktop ScreenSaver service. At most one inhibition is held; where no such
+// service runs on the session bus, the switch is only remembered. Main thread only.
+class IdleTimer : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool disabled READ isDisabled NOTIFY disabledChanged)
+
+public:
+    static constexpr const char* serviceName = "org.freedesktop.ScreenSaver";
+    static constexpr const char* objectPath = "/org/freedesktop/ScreenSaver";
+
+    explicit IdleTimer(QString applicationName, QObject* parent = nullptr);
+    ~IdleTimer() override;
+
+    // The process-wide switch of the application.
+    static IdleTimer& shared();
+
+    bool isDisabled() const { return disabled_; }
+    // Applied every time; an unchanged value sends nothing to the service.
+    void setDisabled(bool disabled);
+    // The cookie of the inhibition in force, if any.
+    std::optional<uint> cookie() const { return cookie_; }
+
+signals:
+    void disabledChanged();
+    // After every answer of the service (a cookie arrived or was given back).
+    void serviceAnswered();
+
+private:
+    void inhibit();
+    void release();
+
+    QString applicationName_;
+    bool disabled_ = false;
+    bool requestPending_ = false;
+    std::optional<uint> cookie_;
+};
+
+} // namespace tavori
