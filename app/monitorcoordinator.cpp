@@ -1,0 +1,150 @@
+#include "monitorcoordinator.h"
+
+#include "monitorstore.h"
+
+#include <QPointer>
+
+namespace tavori {
+
+MonitorCoordinator::MonitorCoordinator(std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), clock_(std::move(clock)) {}
+
+MonitorCoordinator::~MonitorCoordinator() {
+    for (const auto& connection : std::as_const(subscriptions_))
+        QObject::disconnect(connection);
+    // Players are children; deleting them here retires their sessions before the clock goes.
+    qDeleteAll(players_);
+}
+
+void MonitorCoordinator::setActive(bool active) {
+    if (active == isActive_)
+        return;
+    isActive_ = active;
+    emit isActiveChanged();
+}
+
+void MonitorCoordinator::setConfigurationRevision(qint64 revision) {
+    if (revision == configurationRevision_)
+        return;
+    configurationRevision_ = revision;
+    emit configurationRevisionChanged();
+}
+
+int MonitorCoordinator::playingCount() const {
+    int count = 0;
+    for (auto* player : players_)
+        count += player->phase() == PlaybackPhase::Playing ? 1 : 0;
+    return count;
+}
+
+void MonitorCoordinator::removePlayer(const QUuid& camera) {
+    CameraPlayback* player = players_.take(camera);
+    QObject::disconnect(subscriptions_.take(camera));
+    signatures_.remove(camera);
+    if (player)
+        player->deleteLater();
+}
+
+void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorStore& store,
+                                   StreamQuality quality) {
+    if (!isActive_) {
+        stopAll();
+        return;
+    }
+    QSet<QUuid> valid;
+    for (const auto& camera : store.cameras())
+        if (camera.enabled)
+            valid.insert(camera.id);
+    bool playersChangedNow = false;
+    const auto known = players_.keys();
+    for (const QUuid& id : known) {
+        if (valid.contains(id))
+            continue;
+        players_.value(id)->stop();
+        removePlayer(id);
+        playersChangedNow = true;
+    }
+
+    for (const auto& camera : cameras) {
+        if (!camera.enabled)
+            continue;
+        qualities_.insert(camera.id, quality);
+        CameraPlayback* player = players_.value(camera.id);
+        if (!player) {
+            player = new CameraPlayback(clock_, this);
+            players_.insert(camera.id, player);
+            player->setStreamEnabled(requestedCameras_.contains(camera.id));
+            QPointer<MonitorCoordinator> self(this);
+            subscriptions_.insert(camera.id, connect(
+                                                 player, &CameraPlayback::changed, this,
+                                                 [self] {
+                                                     if (self)
+                                                         emit self->changed();
+                                                 },
+                                                 Qt::QueuedConnection));
+            playersChangedNow = true;
+        }
+        QString text;
+        try {
+            text = store.playbackURL(camera, quality);
+        } catch (...) {
+            // The player shows stopped; the store's own checks tell the user what is wrong.
+            signatures_.remove(camera.id);
+            player->stop();
+            continue;
+        }
+        if (signatures_.contains(camera.id) && signatures_.value(camera.id) == text &&
+            player->phase() != PlaybackPhase::Failed)
+            continue;
+        signatures_.insert(camera.id, text);
+        player->start(QUrl::fromEncoded(text.toUtf8()));
+    }
+    if (playersChangedNow) {
+        ++playersRevision_;
+        emit playersChanged();
+    }
+}
+
+void MonitorCoordinator::setStreaming(bool on, const QUuid& camera) {
+    const bool changedSet = on ? !requestedCameras_.contains(camera) : requestedCameras_.contains(camera);
+    if (on)
+        requestedCameras_.insert(camera);
+    else
+        requestedCameras_.remove(camera);
+    if (changedSet)
+        emit requestedCamerasChanged();
+    if (auto* player = players_.value(camera))
+        player->setStreamEnabled(on);
+}
+
+void MonitorCoordinator::stopAll() {
+    for (auto* player : std::as_const(players_))
+        player->stop();
+    const bool had = !players_.isEmpty();
+    const auto known = players_.keys();
+    for (const QUuid& id : known)
+        removePlayer(id);
+    signatures_.clear();
+    subscriptions_.clear();
+    if (had) {
+        ++playersRevision_;
+        emit playersChanged();
+    }
+}
+
+void MonitorCoordinator::refreshConfiguration(MonitorStore& store) {
+    const auto keys = players_.keys();
+    const QSet<QUuid> previous(keys.begin(), keys.end());
+    configure({}, store, StreamQuality::fluid);
+    for (const auto& camera : store.cameras()) {
+        if (previous.contains(camera.id))
+            configure({camera}, store, qualities_.value(camera.id, StreamQuality::fluid));
+    }
+}
+
+void MonitorCoordinator::reconnectAll() {
+    for (auto* player : std::as_const(players_))
+        player->reconnect();
+}
+
+} // namespace tavori

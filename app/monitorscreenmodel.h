@@ -1,0 +1,179 @@
+#pragma once
+
+#include "scenephase.h"
+
+#include "clock.h"
+#include "monitorrecords.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantList>
+
+#include <memory>
+#include <optional>
+
+namespace tavori {
+
+class CameraPlayback;
+class LoginRequirement;
+class MonitorCoordinator;
+class MonitorNetwork;
+class MonitorPresentation;
+class MonitorStore;
+class ServerListModel;
+class SingleCameraModel;
+
+// The camera wall's state and rules: group filter, pages of six, focus, the single-camera
+// screen, wall full screen after 30 s without touch, and which cameras the players serve.
+class MonitorScreenModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList groups READ groups NOTIFY camerasChanged)
+    Q_PROPERTY(QString group READ group NOTIFY groupChanged)
+    Q_PROPERTY(int page READ page NOTIFY pageChanged)
+    Q_PROPERTY(int pageCount READ pageCount NOTIFY camerasChanged)
+    Q_PROPERTY(QString pagerText READ pagerText NOTIFY pageChanged)
+    Q_PROPERTY(bool canGoPrevious READ canGoPrevious NOTIFY pageChanged)
+    Q_PROPERTY(bool canGoNext READ canGoNext NOTIFY pageChanged)
+    // One entry per visible camera: id, title, player (may be null), single (open in the
+    // single-camera screen), focused.
+    Q_PROPERTY(QVariantList cells READ cells NOTIFY cellsChanged)
+    Q_PROPERTY(int visibleCount READ visibleCount NOTIFY cellsChanged)
+    Q_PROPERTY(bool focusLayout READ focusLayout NOTIFY cellsChanged)
+    Q_PROPERTY(int focusedIndex READ focusedIndex NOTIFY cellsChanged)
+    Q_PROPERTY(QString summary READ summary NOTIFY summaryChanged)
+    Q_PROPERTY(int quality READ qualityIndex WRITE setQualityIndex NOTIFY qualityChanged)
+    Q_PROPERTY(bool needsLogin READ needsLogin NOTIFY needsLoginChanged)
+    Q_PROPERTY(bool idleAllowed READ idleAllowed NOTIFY idleAllowedChanged)
+    Q_PROPERTY(bool isFullscreen READ isFullscreen NOTIFY isFullscreenChanged)
+    Q_PROPERTY(bool showingServers READ showingServers NOTIFY showingServersChanged)
+    Q_PROPERTY(bool showingGroups READ showingGroups NOTIFY showingGroupsChanged)
+    Q_PROPERTY(tavori::ServerListModel* serverList READ serverList NOTIFY showingServersChanged)
+    Q_PROPERTY(tavori::SingleCameraModel* single READ single NOTIFY singleChanged)
+    Q_PROPERTY(QString networkStatus READ networkStatus NOTIFY networkChanged)
+    Q_PROPERTY(bool networkEnabled READ networkEnabled NOTIFY networkChanged)
+    Q_PROPERTY(QString requestID READ requestID NOTIFY requestIDChanged)
+
+public:
+    MonitorScreenModel(MonitorStore& store, MonitorCoordinator& coordinator, MonitorNetwork& network,
+                       std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    ~MonitorScreenModel() override;
+
+    static constexpr double idleTick = 0.5;
+
+    QStringList groups() const;
+    QString group() const { return group_; }
+    int page() const { return page_; }
+    int pageCount() const;
+    QString pagerText() const;
+    bool canGoPrevious() const;
+    bool canGoNext() const;
+    QList<CameraSource> filtered() const;
+    QList<CameraSource> visible() const;
+    QVariantList cells() const { return cells_; }
+    int visibleCount() const { return int(cells_.size()); }
+    bool focusLayout() const { return focusedIndex() >= 0; }
+    int focusedIndex() const;
+    QString summary() const;
+    StreamQuality quality() const { return quality_; }
+    int qualityIndex() const { return quality_ == StreamQuality::fluid ? 0 : 1; }
+    void setQualityIndex(int index);
+    bool needsLogin() const;
+    bool idleAllowed() const { return idleAllowed_; }
+    bool isFullscreen() const;
+    bool showingServers() const { return serverList_ != nullptr; }
+    bool showingGroups() const { return showingGroups_; }
+    ServerListModel* serverList() const { return serverList_; }
+    SingleCameraModel* single() const { return single_; }
+    QString networkStatus() const;
+    bool networkEnabled() const;
+    QString requestID() const;
+    std::optional<QUuid> focusedID() const { return focusedID_; }
+    std::optional<QUuid> fullscreenCameraID() const;
+    MonitorPresentation& presentation() { return *presentation_; }
+
+    // Inputs from the root view.
+    void setScenePhase(ScenePhase phase);
+    // The wall is on screen (its tab is shown).
+    void setShown(bool shown);
+
+    // Actions of the wall and its tiles; identifiers are camera UUID texts.
+    Q_INVOKABLE void chooseGroup(const QString& group);
+    Q_INVOKABLE void toggleFocus(const QString& cameraID);
+    Q_INVOKABLE void resetLayout();
+    Q_INVOKABLE void previousPage();
+    Q_INVOKABLE void nextPage();
+    Q_INVOKABLE void enterFullscreen();
+    Q_INVOKABLE void exitFullscreen();
+    Q_INVOKABLE void openSingle(const QString& cameraID);
+    Q_INVOKABLE void closeSingle();
+    Q_INVOKABLE void toggleStream(const QString& cameraID);
+    Q_INVOKABLE void toggleMute(const QString& cameraID);
+    Q_INVOKABLE void reconnectAll();
+    Q_INVOKABLE void showServers();
+    Q_INVOKABLE void hideServers();
+    Q_INVOKABLE void showGroups();
+    Q_INVOKABLE void hideGroups();
+    Q_INVOKABLE void touch(bool touching);
+
+    // Layout rules for an area of width × height.
+    Q_INVOKABLE bool isLandscape(double width, double height) const;
+    Q_INVOKABLE int columns(double width, double height) const;
+    Q_INVOKABLE QVariantList gridRows(double width, double height) const;
+    Q_INVOKABLE double spacing() const;
+    Q_INVOKABLE double stripExtent(double width, double height) const;
+    Q_INVOKABLE QVariantMap margins(double width) const;
+
+signals:
+    void camerasChanged();
+    void groupChanged();
+    void pageChanged();
+    void cellsChanged();
+    void summaryChanged();
+    void qualityChanged();
+    void needsLoginChanged();
+    void idleAllowedChanged();
+    void isFullscreenChanged();
+    void showingServersChanged();
+    void showingGroupsChanged();
+    void singleChanged();
+    void networkChanged();
+    void requestIDChanged();
+
+private:
+    void setGroup(const QString& group);
+    void setPage(int page);
+    void setFocusedID(std::optional<QUuid> id);
+    void storeCamerasChanged();
+    void refresh();
+    void runIdleTask();
+    void idleTickFired();
+    void singleDismissed();
+    CameraPlayback* playerFor(const QUuid& id) const;
+
+    MonitorStore& store_;
+    MonitorCoordinator& coordinator_;
+    MonitorNetwork& network_;
+    std::shared_ptr<Clock> clock_;
+    MonitorPresentation* presentation_;
+    LoginRequirement* login_;
+    StreamQuality quality_ = StreamQuality::fluid;
+    std::optional<QUuid> focusedID_;
+    QString group_;
+    int page_ = 0;
+    bool monitorVisible_ = false;
+    bool showingGroups_ = false;
+    ScenePhase scenePhase_ = ScenePhase::active;
+    QPointer<ServerListModel> serverList_;
+    QPointer<SingleCameraModel> single_;
+
+    QVariantList cells_;
+    QString requestID_;
+    QString summary_;
+    bool idleAllowed_ = false;
+    RepeatingTimer idleTimer_;
+    quint64 requestGeneration_ = 0;
+};
+
+} // namespace tavori

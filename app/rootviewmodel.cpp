@@ -1,0 +1,159 @@
+#include "rootviewmodel.h"
+
+#include "monitorcoordinator.h"
+#include "monitorscreenmodel.h"
+
+#include "idletimer.h"
+#include "monitornetwork.h"
+#include "monitorstore.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+
+namespace tavori {
+
+namespace {
+const QString keepAwakeKey = QStringLiteral("monitor.keepScreenAwake");
+}
+
+RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinator, MonitorNetwork& network,
+                             IdleTimer& idleTimer, std::shared_ptr<Clock> clock, QObject* parent)
+    : QObject(parent), store_(store), coordinator_(coordinator), network_(network), idleTimer_(idleTimer),
+      clock_(std::move(clock)), defaults_(SettingsStore::standard()),
+      monitor_(new MonitorScreenModel(store, coordinator, network, clock_, this)) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        scenePhase_ = tavori::scenePhase(app->applicationState());
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (followsApplication_)
+                setScenePhase(tavori::scenePhase(state));
+        });
+    }
+    monitor_->setScenePhase(scenePhase_);
+    connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::errorMessageChanged);
+    connect(&store_, &MonitorStore::camerasChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::serversChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::catalogStatusChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::syncingChanged, this, &RootViewModel::storeChanged);
+    connect(&network_, &MonitorNetwork::revisionChanged, this, &RootViewModel::reapplyConfiguration);
+    connect(monitor_, &MonitorScreenModel::isFullscreenChanged, this, &RootViewModel::wallFullscreenChanged);
+}
+
+RootViewModel::~RootViewModel() {
+    catalogToken_.cancel();
+}
+
+void RootViewModel::setTab(int tab) {
+    if (tab_ == tab)
+        return;
+    tab_ = tab;
+    emit tabChanged();
+    monitor_->setShown(tab_ == 0);
+    updateActivity();
+}
+
+void RootViewModel::setScenePhase(ScenePhase phase) {
+    if (scenePhase_ == phase)
+        return;
+    scenePhase_ = phase;
+    emit scenePhaseChanged();
+    monitor_->setScenePhase(phase);
+    updateActivity();
+    restartCatalogLoop();
+}
+
+void RootViewModel::followApplicationState(bool follow) {
+    followsApplication_ = follow;
+}
+
+bool RootViewModel::keepScreenAwake() const {
+    return defaults_.boolean(keepAwakeKey, true);
+}
+
+void RootViewModel::setKeepScreenAwake(bool on) {
+    if (defaults_.contains(keepAwakeKey) && keepScreenAwake() == on)
+        return;
+    defaults_.setBool(keepAwakeKey, on);
+    emit keepScreenAwakeChanged();
+    updateActivity();
+}
+
+QString RootViewModel::errorMessage() const {
+    return store_.errorMessageText();
+}
+
+bool RootViewModel::showingAlert() const {
+    return store_.errorMessage().has_value();
+}
+
+bool RootViewModel::wallFullscreen() const {
+    return monitor_->isFullscreen();
+}
+
+void RootViewModel::dismissAlert() {
+    store_.clearErrorMessage();
+}
+
+void RootViewModel::rewriteSeededPort(SettingsStore& defaults) {
+    const auto bound = defaults.string(QStringLiteral("network.serverID"));
+    if (!bound || *bound != MonitorStore::defaultServerID().toString(QUuid::WithoutBraces).toUpper())
+        return;
+    const auto port = defaults.string(QStringLiteral("network.apiPort"));
+    if (port && *port == QLatin1String("1984"))
+        defaults.setString(QStringLiteral("network.apiPort"), QStringLiteral("1987"));
+}
+
+void RootViewModel::appear() {
+    rewriteSeededPort(defaults_);
+    network_.setStore(&store_);
+    monitor_->setShown(tab_ == 0);
+    updateActivity();
+    if (!catalogLoopStarted_) {
+        catalogLoopStarted_ = true;
+        restartCatalogLoop();
+    }
+}
+
+void RootViewModel::updateActivity() {
+    const bool foreground = scenePhase_ != ScenePhase::background;
+    network_.setForeground(foreground);
+    coordinator_.setActive(foreground);
+    idleTimer_.setDisabled(tab_ == 0 && scenePhase_ == ScenePhase::active && keepScreenAwake());
+    if (!coordinator_.isActive())
+        coordinator_.stopAll();
+}
+
+void RootViewModel::restartCatalogLoop() {
+    catalogToken_.cancel();
+    catalogToken_ = CancelToken();
+    if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
+        return;
+    [](QPointer<RootViewModel> self, CancelToken token, std::shared_ptr<Clock> clock) -> QCoro::Task<void> {
+        while (self && !token.isCancelled()) {
+            try {
+                co_await self->store_.syncCatalog(token);
+            } catch (...) {
+                // The store reports its own failures; a cancelled sync ends the loop below.
+            }
+            if (!self || token.isCancelled())
+                co_return;
+            try {
+                co_await clock->sleep(catalogInterval, token);
+            } catch (...) {
+                co_return;
+            }
+        }
+    }(this, catalogToken_, clock_);
+}
+
+void RootViewModel::storeChanged() {
+    // Posted, so the player configuration follows the store's new values a turn later.
+    QMetaObject::invokeMethod(this, &RootViewModel::reapplyConfiguration, Qt::QueuedConnection);
+}
+
+void RootViewModel::reapplyConfiguration() {
+    coordinator_.setConfigurationRevision(coordinator_.configurationRevision() + 1);
+    coordinator_.refreshConfiguration(store_);
+}
+
+} // namespace tavori

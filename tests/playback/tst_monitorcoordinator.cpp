@@ -1,0 +1,236 @@
+// The coordinator with a real store whose server is the NAS simulator, and real players.
+#include "catalogrecords.h"
+#include "credentialstore.h"
+#include "monitorcoordinator.h"
+#include "monitorerror.h"
+#include "monitorstore.h"
+#include "playbacktestsupport.h"
+#include "settingsstore.h"
+#include "skiporfail.h"
+#include "videohostview.h"
+
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace tavori;
+
+namespace {
+
+const QUuid serverID = QUuid::fromString(u"7A1C0D2E-0000-4000-8000-00000000A001");
+const QUuid frontID = QUuid::fromString(u"7A1C0D2E-0000-4000-8000-00000000C001");
+const QUuid yardID = QUuid::fromString(u"7A1C0D2E-0000-4000-8000-00000000C002");
+const QUuid gateID = QUuid::fromString(u"7A1C0D2E-0000-4000-8000-00000000C003");
+
+// Passwords that can be locked, as a keychain can be.
+class LockableCredentials final : public CredentialStore {
+public:
+    bool locked = false;
+    std::optional<QString> password(const QString& account) override {
+        if (locked)
+            throw MonitorError::credential(QStringLiteral("locked"));
+        return memory.password(account);
+    }
+    void setPassword(const QString& password, const QString& account) override {
+        memory.setPassword(password, account);
+    }
+    void removePassword(const QString& account) override { memory.removePassword(account); }
+    MemoryCredentialStore memory;
+};
+
+QList<CameraSource> camerasOf(MonitorStore& store, const QList<QUuid>& ids) {
+    QList<CameraSource> result;
+    for (const QUuid& id : ids)
+        for (const auto& camera : store.cameras())
+            if (camera.id == id)
+                result << camera;
+    return result;
+}
+
+} // namespace
+
+class MonitorCoordinatorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        cameras_ = std::make_unique<test::Cameras>(QStringList{"front", "front_sub", "yard", "gate"});
+        if (!cameras_->isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras_->error()));
+    }
+
+    void init() {
+        SettingsStore::suite(QStringLiteral("tst.coordinator")).wipe();
+        credentials_ = std::make_shared<LockableCredentials>();
+        store_ = std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.coordinator")),
+                                                credentials_, false);
+        const QUrl rtsp = cameras_->url("front");
+        MonitorServer server{serverID, QStringLiteral("NAS"), QStringLiteral("http://127.0.0.1:1987"),
+                             QStringLiteral("rtsp://127.0.0.1:%1").arg(rtsp.port()), test::Cameras::user};
+        store_->upsertServer(server, test::Cameras::password);
+        applyCatalog(1, true);
+        clock_ = std::make_shared<ManualClock>();
+        coordinator_ = std::make_unique<MonitorCoordinator>(clock_);
+    }
+    void cleanup() {
+        coordinator_.reset();
+        store_.reset();
+    }
+
+    void configureCreatesPlayersForEnabledCamerasOnly() {
+        coordinator_->setStreaming(true, frontID);
+        applyCatalog(2, false); // gate disabled
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID, gateID}), *store_, StreamQuality::high);
+        QCOMPARE(coordinator_->players().size(), 2);
+        QVERIFY(!coordinator_->player(gateID));
+        QCOMPARE(coordinator_->player(frontID)->phase(), PlaybackPhase::Connecting);
+        // Not requested: stopped, with its address kept for when it is switched on.
+        CameraPlayback* yard = coordinator_->player(yardID);
+        QCOMPARE(yard->phase(), PlaybackPhase::Stopped);
+        QCOMPARE(yard->message(), QStringLiteral("已暂停拉流"));
+        QVERIFY(yard->currentURL().has_value());
+        QVERIFY(yard->currentURL()->toString().endsWith(QStringLiteral("/yard")));
+
+        // The same cameras again start nothing.
+        QSignalSpy frontPhases(coordinator_->player(frontID), &CameraPlayback::phaseChanged);
+        QSignalSpy playersChanged(coordinator_.get(), &MonitorCoordinator::playersChanged);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID, gateID}), *store_, StreamQuality::high);
+        QCOMPARE(frontPhases.count(), 0);
+        QCOMPARE(playersChanged.count(), 0);
+
+        // Switched on later, the stopped one starts its kept address.
+        coordinator_->setStreaming(true, yardID);
+        QCOMPARE(yard->phase(), PlaybackPhase::Connecting);
+    }
+
+    void qualitySwitchRestartsOnlyWhereTheAddressDiffers() {
+        coordinator_->setStreaming(true, frontID);
+        coordinator_->setStreaming(true, yardID);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        CameraPlayback* front = coordinator_->player(frontID);
+        CameraPlayback* yard = coordinator_->player(yardID);
+        QVERIFY(front->currentURL()->path().endsWith(QStringLiteral("/front")));
+        QSignalSpy yardPhases(yard, &CameraPlayback::phaseChanged);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::fluid);
+        QVERIFY(front->currentURL()->path().endsWith(QStringLiteral("/front_sub")));
+        QVERIFY(yard->currentURL()->path().endsWith(QStringLiteral("/yard")));
+        QCOMPARE(yardPhases.count(), 0);
+    }
+
+    void pagesKeepTheirPlayersUntilTheCameraIsDisabled() {
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        coordinator_->configure(camerasOf(*store_, {yardID, gateID}), *store_, StreamQuality::fluid);
+        QCOMPARE(coordinator_->players().size(), 3);
+
+        applyCatalog(2, false);
+        coordinator_->refreshConfiguration(*store_);
+        QCOMPARE(coordinator_->players().size(), 2);
+        QVERIFY(!coordinator_->player(gateID));
+        // Refresh compares each live player with its address at its own quality.
+        QVERIFY(coordinator_->player(frontID)->currentURL()->path().endsWith(QStringLiteral("/front")));
+        QVERIFY(coordinator_->player(yardID)->currentURL()->path().endsWith(QStringLiteral("/yard")));
+    }
+
+    void addressThatCannotBeBuiltStopsThePlayer() {
+        coordinator_->setStreaming(true, frontID);
+        credentials_->locked = true;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        CameraPlayback* front = coordinator_->player(frontID);
+        QCOMPARE(front->phase(), PlaybackPhase::Stopped);
+        QVERIFY(!front->hasMessage());
+        // Nothing was remembered, so the next pass tries again.
+        credentials_->locked = false;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Connecting);
+    }
+
+    void inactiveDropsEveryPlayerAndTheRequestsSurvive() {
+        coordinator_->setStreaming(true, frontID);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        QPointer<CameraPlayback> front = coordinator_->player(frontID);
+        coordinator_->setActive(false);
+        coordinator_->stopAll();
+        QVERIFY(coordinator_->players().isEmpty());
+        QCOMPARE(front->phase(), PlaybackPhase::Stopped);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        QVERIFY(coordinator_->players().isEmpty());
+        QTRY_VERIFY(front.isNull());
+
+        coordinator_->setActive(true);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        QCOMPARE(coordinator_->player(frontID)->phase(), PlaybackPhase::Connecting);
+        QCOMPARE(coordinator_->player(yardID)->message(), QStringLiteral("已暂停拉流"));
+        QCOMPARE(coordinator_->requestedCameras(), QSet<QUuid>{frontID});
+    }
+
+    void reconnectAllRestartsOnlyStreamsThatAreOn() {
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        QSignalSpy frontPhases(coordinator_->player(frontID), &CameraPlayback::phaseChanged);
+        coordinator_->reconnectAll();
+        QCOMPARE(frontPhases.count(), 0);
+
+        coordinator_->setStreaming(true, frontID);
+        CameraPlayback* front = coordinator_->player(frontID);
+        // Only a player that is seen reaches playing.
+        QQuickWindow window;
+        window.resize(320, 240);
+        VideoHostView host(window.contentItem());
+        host.setSize(QSizeF(320, 240));
+        window.show();
+        host.bind(front);
+        QVERIFY(test::pumpUntil(*clock_, [&] { return front->phase() == PlaybackPhase::Playing; }));
+        QCOMPARE(coordinator_->playingCount(), 1);
+        coordinator_->reconnectAll();
+        QCOMPARE(front->phase(), PlaybackPhase::Connecting);
+        QCOMPARE(coordinator_->player(yardID)->phase(), PlaybackPhase::Stopped);
+    }
+
+    void failedPlayerStartsAfreshOnTheNextConfigure() {
+        coordinator_->setStreaming(true, frontID);
+        // A port where nothing listens fails every attempt at once.
+        MonitorServer server = store_->servers().first();
+        server.rtspURL = QStringLiteral("rtsp://127.0.0.1:1");
+        store_->upsertServer(server);
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        CameraPlayback* front = coordinator_->player(frontID);
+        for (int delay : {2, 4, 8, 15, 30, 30}) {
+            QVERIFY(test::pumpUntil(*clock_, [&] { return front->phase() == PlaybackPhase::Reconnecting; }));
+            test::advanceInSteps(*clock_, delay + 0.1);
+        }
+        QVERIFY(test::pumpUntil(*clock_, [&] { return front->phase() == PlaybackPhase::Failed; }));
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Connecting);
+    }
+
+    void playerChangesReachTheCoordinatorOneTurnLater() {
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCoreApplication::processEvents();
+        QSignalSpy changed(coordinator_.get(), &MonitorCoordinator::changed);
+        coordinator_->setStreaming(true, frontID);
+        QCOMPARE(changed.count(), 0);
+        QTRY_VERIFY(changed.count() > 0);
+    }
+
+private:
+    void applyCatalog(qint64 revision, bool gateEnabled) {
+        CatalogSnapshot snapshot;
+        snapshot.revision = revision;
+        snapshot.cameras = {
+            CatalogCamera{frontID, QStringLiteral("Front"), QString(), true, QStringLiteral("front"),
+                          QStringLiteral("front_sub")},
+            CatalogCamera{yardID, QStringLiteral("Yard"), QString(), true, QStringLiteral("yard"), QString()},
+            CatalogCamera{gateID, QStringLiteral("Gate"), QString(), gateEnabled, QStringLiteral("gate"),
+                          QString()},
+        };
+        store_->applyCatalog(snapshot, store_->servers().first());
+    }
+
+    std::unique_ptr<test::Cameras> cameras_;
+    std::shared_ptr<LockableCredentials> credentials_;
+    std::unique_ptr<MonitorStore> store_;
+    std::shared_ptr<ManualClock> clock_;
+    std::unique_ptr<MonitorCoordinator> coordinator_;
+};
+
+TAVORI_PLAYBACK_TEST_MAIN(MonitorCoordinatorTest)
+#include "tst_monitorcoordinator.moc"
