@@ -144,6 +144,10 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
 
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         rearmIdle();
+        if (request.discardBody) {
+            guard->skip(guard->bytesAvailable());
+            return;
+        }
         result.response.body += guard->readAll();
         if (request.bodyLimit >= 0 && result.response.body.size() > request.bodyLimit) {
             result.response.body.truncate(request.bodyLimit);
@@ -171,7 +175,7 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
     clock.unschedule(idleTimer);
     clock.unschedule(totalTimer);
     QObject::disconnect(reply.get(), nullptr, nullptr, nullptr);
-    if (result.abort == Abort::none)
+    if (result.abort == Abort::none && !request.discardBody)
         result.response.body += reply->readAll();
 
     result.error = reply->error();
