@@ -120,6 +120,8 @@ protected:
         }
         int id = getpid() % 250;
         ns = "tvwg" + std::to_string(getpid());
+        // wireguard-go keeps its control sockets in one directory for all namespaces.
+        dev = "tvg" + std::to_string(getpid());
         vethHost = "tvw" + std::to_string(getpid()) + "a";
         vethNas = "tvw" + std::to_string(getpid()) + "b";
         std::string net = "10.213." + std::to_string(id) + ".";
@@ -133,17 +135,18 @@ protected:
         ASSERT_TRUE(ok(inNs("ip addr add " + nasIp + "/30 dev " + vethNas) + " && " +
                        inNs("ip link set " + vethNas + " up") + " && " + inNs("ip link set lo up")));
         wg = std::make_unique<Child>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", "wg0"});
-        for (int i = 0; i < 100 && !ok(inNs("ip link show wg0")); ++i)
+            std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
+        for (int i = 0; i < 100 && !ok(inNs("ip link show " + dev)); ++i)
             std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(ok(inNs("ip link show wg0"))) << "wireguard-go did not make wg0";
+        ASSERT_TRUE(ok(inNs("ip link show " + dev))) << "wireguard-go did not make wg0";
         serverKey = tailnet::generatePrivateKey();
         keyFile = "/tmp/" + ns + ".key";
         std::ofstream(keyFile) << base64(serverKey.data(), 32) << "\n";
         chmod(keyFile.c_str(), 0600);
-        ASSERT_TRUE(ok(inNs("wg set wg0 private-key " + keyFile + " listen-port 51820")));
-        ASSERT_TRUE(ok(inNs("ip -6 addr add fd7a:7463::1/64 dev wg0") + " && " + inNs("ip link set wg0 up") +
-                       " && " + inNs("ip -6 route add fd7a:7463:0:1::/64 dev wg0")));
+        ASSERT_TRUE(ok(inNs("wg set " + dev + " private-key " + keyFile + " listen-port 51820")));
+        ASSERT_TRUE(ok(inNs("ip -6 addr add fd7a:7463::1/64 dev " + dev) + " && " +
+                       inNs("ip link set " + dev + " up") + " && " +
+                       inNs("ip -6 route add fd7a:7463:0:1::/64 dev " + dev)));
         scriptFile = "/tmp/" + ns + ".py";
         std::ofstream(scriptFile) << kServer;
         http = std::make_unique<Child>(
@@ -184,7 +187,7 @@ protected:
         BRTailcatFree(priv);
         BRTailcatFree(pub);
         id.address = tailnet::deriveClientAddress(prefix, id.publicKey).text();
-        EXPECT_TRUE(ok(inNs("wg set wg0 peer " + base64(id.publicKey.data(), 32) + " allowed-ips " +
+        EXPECT_TRUE(ok(inNs("wg set " + dev + " peer " + base64(id.publicKey.data(), 32) + " allowed-ips " +
                             id.address + "/128")));
         return id;
     }
@@ -198,7 +201,7 @@ protected:
         return h;
     }
 
-    std::string ns, vethHost, vethNas, hostIp, nasIp, keyFile, scriptFile, address;
+    std::string ns, dev, vethHost, vethNas, hostIp, nasIp, keyFile, scriptFile, address;
     tailnet::Key serverKey{};
     tailnet::Prefix prefix;
     std::unique_ptr<Child> wg, http;
@@ -210,7 +213,7 @@ TEST_F(WireGuardGo, HttpThroughTheTunnelAfterAStandardHandshake) {
     std::uint64_t h = open(id, port);
     ASSERT_GT(port, 0);
     EXPECT_NE(httpGet(port).find("{\"version\":\"wireguard-go\"}"), std::string::npos);
-    std::string handshakes = sh(inNs("wg show wg0 latest-handshakes"));
+    std::string handshakes = sh(inNs("wg show " + dev + " latest-handshakes"));
     auto line = handshakes.find(base64(id.publicKey.data(), 32));
     ASSERT_NE(line, std::string::npos) << handshakes;
     EXPECT_NE(std::atol(handshakes.c_str() + handshakes.find('\t', line) + 1), 0) << handshakes;

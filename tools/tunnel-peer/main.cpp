@@ -3,6 +3,7 @@
 //   tunnel-peer relay …  a relay server
 //   tunnel-peer connect … a client through the bridge, holding one loopback port open
 //   tunnel-peer identity … a fresh client identity and its tunnel address
+//   tunnel-peer address … a tunnel address for a given server key and endpoint
 //   tunnel-peer tcp-source / tcp-read … kernel TCP load for throughput runs
 // Each prints "ready" after its facts and runs until its standard input ends.
 
@@ -420,6 +421,42 @@ int runIdentity(const std::vector<std::string>& args) {
     return 0;
 }
 
+int runAddress(const std::vector<std::string>& args) {
+    TunnelAddress address;
+    address.serverDisco = publicKeyOf(generatePrivateKey());
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const auto& a = args[i];
+        if (a == "--server-public") {
+            auto k = keyFromHex(args[i + 1]);
+            if (!k)
+                usage("bad --server-public");
+            address.serverNode = *k;
+        } else if (a == "--endpoint") {
+            auto ep = parseEndpoint(args[i + 1]);
+            if (!ep)
+                usage("bad --endpoint");
+            address.endpoints.push_back(*ep);
+        } else if (a == "--tunnel-addr") {
+            auto ip = IpAddr::parse(args[i + 1]);
+            if (!ip)
+                usage("bad --tunnel-addr");
+            address.serverAddrs.push_back(*ip);
+        } else if (a == "--client-prefix") {
+            auto p = parsePrefix(args[i + 1]);
+            if (!p)
+                usage("bad --client-prefix");
+            address.clientPrefixes.push_back(*p);
+        } else
+            usage("unknown option " + a);
+    }
+    if (address.serverAddrs.empty())
+        address.serverAddrs.push_back(*IpAddr::parse("fd7a:7463::1"));
+    if (address.clientPrefixes.empty())
+        address.clientPrefixes.push_back(*parsePrefix("fd7a:7463:0:1::/64"));
+    std::printf("address %s\n", printTunnelAddress(address).c_str());
+    return 0;
+}
+
 int runTcpSource(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[0] != "--listen")
         usage("tcp-source --listen IP:PORT");
@@ -478,7 +515,7 @@ int runTcpRead(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        usage("node | relay | connect | identity | tcp-source | tcp-read");
+        usage("node | relay | connect | identity | address | tcp-source | tcp-read");
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (cmd == "node")
@@ -489,6 +526,8 @@ int main(int argc, char** argv) {
         return runConnect(args);
     if (cmd == "identity")
         return runIdentity(args);
+    if (cmd == "address")
+        return runAddress(args);
     if (cmd == "tcp-source")
         return runTcpSource(args);
     if (cmd == "tcp-read")
