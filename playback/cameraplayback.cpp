@@ -521,24 +521,16 @@ QSize CameraPlayback::drawableSize() const {
 }
 
 void CameraPlayback::drawIfNeeded() {
-    if (!session_)
-        return;
-    if (session_->renderer && glContext_) {
-        ContextScope scope(glContext_.get(), offscreen_.get());
-        if (scope.ok()) {
-            const uint64_t flags = mpv_render_context_update(session_->renderer);
-            scope.restore();
-            if (flags & MPV_RENDER_UPDATE_FRAME)
-                pendingFrameUpdate_ = true;
-        }
-    }
     if (!session_ || !session_->renderer || !glContext_ || !offscreen_)
         return;
+    // One bracket for the whole tick: with six players, context switches are a cost of their own.
+    ContextScope scope(glContext_.get(), offscreen_.get());
+    if (!scope.ok())
+        return;
+    if (mpv_render_context_update(session_->renderer) & MPV_RENDER_UPDATE_FRAME)
+        pendingFrameUpdate_ = true;
 
     if (surfaceIsVisible()) {
-        ContextScope scope(glContext_.get(), offscreen_.get());
-        if (!scope.ok())
-            return;
         const bool frameUpdate = pendingFrameUpdate_;
         if (!frameUpdate && !needsSurfaceRedraw_)
             return;
@@ -576,9 +568,6 @@ void CameraPlayback::drawIfNeeded() {
         setMessage(std::nullopt);
     } else if (pendingFrameUpdate_) {
         // Frames nobody sees are consumed without drawing, so decoding never stalls.
-        ContextScope scope(glContext_.get(), offscreen_.get());
-        if (!scope.ok())
-            return;
         int skip = 1;
         std::array<mpv_render_param, 2> params{
             {{MPV_RENDER_PARAM_SKIP_RENDERING, &skip}, {MPV_RENDER_PARAM_INVALID, nullptr}}};

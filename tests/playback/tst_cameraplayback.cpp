@@ -148,6 +148,17 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
         QVERIFY(!player.hasMessage());
+
+        // Another stall soon after waits longer; one after more than 12 s of steady video starts
+        // the back-off again.
+        QVERIFY(!test::pumpUntil(
+            *clock, [&] { return player.phase() != PlaybackPhase::Playing; }, 13000));
+        QVERIFY(cameras_->stall("yard"));
+        QTest::qWait(300);
+        while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() < bufferingAt + 100)
+            tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
+        QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，2 秒后重试"));
+        QVERIFY(cameras_->resume("yard"));
     }
 
     void failuresFollowTheRetryScheduleThenFail_data() {
