@@ -9,6 +9,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -184,7 +185,16 @@ std::int32_t Tunnel::start(std::int32_t& code) {
         state = kRunning;
         errorCode = kOk;
     }
-    std::thread([self = shared_from_this(), fd] { self->acceptLoop(fd); }).detach();
+    try {
+        std::thread([self = shared_from_this(), fd] { self->acceptLoop(fd); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to serve the listener: the tunnel cannot run.
+        setFailure(kListenerFailed);
+        shutdown();
+        ::close(fd);
+        code = kListenerFailed;
+        return 0;
+    }
     code = kOk;
     return ntohs(sin.sin_port);
 }
@@ -210,7 +220,14 @@ void Tunnel::acceptLoop(int fd) {
             ::close(fd);
             return;
         }
-        std::thread([self = shared_from_this(), accepted] { self->forward(accepted); }).detach();
+        try {
+            std::thread([self = shared_from_this(), accepted] { self->forward(accepted); }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: this connection is dropped like one beyond the capacity.
+            accepted->close();
+            forget(accepted);
+            releaseSlot();
+        }
     }
     if (!ctx.isCancelled()) {
         setFailure(kListenerFailed);

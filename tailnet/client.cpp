@@ -63,6 +63,16 @@ std::shared_ptr<Node> Client::up(std::string& error) {
 }
 
 std::unique_ptr<Conn> Client::dialTCP(const CancelToken& token, std::uint16_t port, std::string& error) {
+    try {
+        return dial(token, port, error);
+    } catch (const std::exception&) {
+        // Out of memory, threads or descriptors: the node cannot come up or connect.
+        error = "out of resources";
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Conn> Client::dial(const CancelToken& token, std::uint16_t port, std::string& error) {
     auto n = up(error);
     if (!n)
         return nullptr;

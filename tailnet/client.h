@@ -34,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<Node> up(std::string& error);
+    std::unique_ptr<Conn> dial(const CancelToken& token, std::uint16_t port, std::string& error);
 
     std::string server;
     Key nodePrivate;

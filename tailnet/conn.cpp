@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,7 +70,15 @@ void proxy(Conn& a, Conn& b) {
             }
         }
     };
-    std::thread other([&] { copy(b, a); });
+    std::thread other;
+    try {
+        other = std::thread([&] { copy(b, a); });
+    } catch (const std::system_error&) {
+        // Without a second thread there is no proxy: end both sides.
+        a.close();
+        b.close();
+        return;
+    }
     copy(a, b);
     other.join();
 }
