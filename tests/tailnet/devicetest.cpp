@@ -139,6 +139,21 @@ TEST(Handshake, LostResponseIsRetriedAfterTheRekeyTimeoutAndAbandonedAfterTheAtt
     EXPECT_FALSE(link.peerOfA->hasSession());
 }
 
+TEST(Handshake, NewPathResendsAWaitingInitiationAtOnceButNotAnAnsweredOne) {
+    Link link;
+    link.dropFromA = [](const twin::Bytes&) { return true; };
+    link.sendAtoB();
+    link.pump();
+    link.clock.advance(1s);
+    link.devA.retryHandshake(*link.peerOfA);
+    EXPECT_EQ(link.a.initiationsSent, 2);
+    link.dropFromA = nullptr;
+    link.pump();
+    ASSERT_TRUE(link.peerOfA->hasSession());
+    link.devA.retryHandshake(*link.peerOfA);
+    EXPECT_EQ(link.a.initiationsSent, 2);
+}
+
 TEST(Transport, ReplayedDataIsDroppedOnce) {
     Link link;
     link.sendAtoB();
