@@ -1,0 +1,157 @@
+#include "cameracatalogclient.h"
+#include "go2rtcclient.h"
+#include "monitorerror.h"
+
+#include "waitfor.h"
+
+#include "nassim.h"
+
+#include <QTest>
+
+using namespace tavori;
+
+namespace {
+
+MonitorServer serverFor(const NasSim& sim, QString user) {
+    return MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), sim.apiURL(),
+                         QStringLiteral("rtsp://127.0.0.1:8554"), std::move(user)};
+}
+
+QString outcome(QCoro::Task<QString> task) {
+    try {
+        return QStringLiteral("version ") + tavori::waitFor(std::move(task));
+    } catch (...) {
+        return localizedDescription(std::current_exception());
+    }
+}
+
+} // namespace
+
+class TestGo2RTCClient : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<NasSim> sim_;
+
+private slots:
+    void initTestCase() {
+        sim_ = std::make_unique<NasSim>(
+            QStringList{"--user", "admin", "--password", "pw", "--version", "1.9.4"});
+        QVERIFY2(sim_->running(), "nas-sim did not start");
+    }
+    void init() { sim_->call("POST", QStringLiteral("/reset")); }
+
+    void credentials_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("api");    // "" = the simulator's own address
+        QTest::addColumn<QString>("header"); // "-" = not sent
+        QTest::newRow("user and password") << "admin"
+                                           << "pw"
+                                           << ""
+                                           << "Basic YWRtaW46cHc=";
+        QTest::newRow("none sends no header") << ""
+                                              << ""
+                                              << ""
+                                              << "-";
+        QTest::newRow("password alone") << ""
+                                        << "pw"
+                                        << ""
+                                        << "Basic OnB3";
+        QTest::newRow("embedded password when empty") << ""
+                                                      << ""
+                                                      << "http://admin:pw@127.0.0.1:%1"
+                                                      << "Basic YWRtaW46cHc=";
+        QTest::newRow("given password wins") << ""
+                                             << "pw"
+                                             << "http://admin:other@127.0.0.1:%1"
+                                             << "Basic YWRtaW46cHc=";
+    }
+    void credentials() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, api);
+        QFETCH(QString, header);
+        sim_->call("POST", QStringLiteral("/auth"), {{"open", true}});
+        MonitorServer server = serverFor(*sim_, user);
+        if (!api.isEmpty())
+            server.apiURL = api.arg(sim_->api);
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
+        QCOMPARE(outcome(client.testConnection(server, password)), QStringLiteral("version 1.9.4"));
+        const QJsonObject request = sim_->log().at(0).toObject();
+        QCOMPARE(request.value("path").toString(), QStringLiteral("/api"));
+        QCOMPARE(NasSim::header(request, "Authorization"), header);
+    }
+
+    void answers_data() {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("text");
+        const QString format = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
+        QTest::newRow("empty version") << QJsonObject{{"json", QJsonObject{{"version", ""}}}} << format;
+        QTest::newRow("number version") << QJsonObject{{"json", QJsonObject{{"version", 2}}}} << format;
+        QTest::newRow("array") << QJsonObject{{"json", QJsonArray{"1.9.4"}}} << format;
+        QTest::newRow("html page") << QJsonObject{{"status", 200}, {"body", "<html><body>NAS</body></html>"}}
+                                   << format;
+        QTest::newRow("404") << QJsonObject{{"status", 404}} << "服务器返回 HTTP 404，请检查地址和服务状态。";
+        QTest::newRow("500 with error body")
+            << QJsonObject{{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}
+            << "服务器返回 HTTP 500，请检查地址和服务状态。";
+        QTest::newRow("401") << QJsonObject{{"status", 401}} << "服务器拒绝了账号或密码，请检查登录信息。";
+        QTest::newRow("403") << QJsonObject{{"status", 403}} << "服务器拒绝了账号或密码，请检查登录信息。";
+    }
+    void answers() {
+        QFETCH(QJsonObject, fault);
+        sim_->fault(fault);
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
+        QTEST(outcome(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw"))),
+              "text");
+    }
+
+    void wrongPasswordIsRefused() {
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
+        QCOMPARE(
+            outcome(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("bad"))),
+            QStringLiteral("服务器拒绝了账号或密码，请检查登录信息。"));
+        MonitorServer invalid = serverFor(*sim_, QStringLiteral("admin"));
+        invalid.name.clear();
+        QCOMPARE(outcome(client.testConnection(invalid, QStringLiteral("pw"))),
+                 QStringLiteral("请填写服务器名称。"));
+        QCOMPARE(sim_->log().size(), 1);
+    }
+
+    // The editor's test follows redirects; the password goes along only to the same origin.
+    void redirectsKeepCredentialsToTheSameOrigin_data() {
+        QTest::addColumn<bool>("otherOrigin");
+        QTest::newRow("same origin, other path") << false;
+        QTest::newRow("other port") << true;
+    }
+    void redirectsKeepCredentialsToTheSameOrigin() {
+        QFETCH(bool, otherOrigin);
+        sim_->call("POST", QStringLiteral("/auth"), {{"open", true}});
+        const QString target = otherOrigin ? QStringLiteral("http://127.0.0.1:%1/api").arg(sim_->alt)
+                                           : QStringLiteral("/api?moved=1");
+        sim_->fault({{"path", "/api"}, {"listener", "api"}, {"redirect", target}});
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
+        QCOMPARE(
+            outcome(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw"))),
+            QStringLiteral("version 1.9.4"));
+        const QJsonArray log = sim_->log();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(log.at(1).toObject().value("listener").toString(),
+                 otherOrigin ? QStringLiteral("alt") : QStringLiteral("api"));
+        QCOMPARE(NasSim::header(log.at(0).toObject(), "Authorization"), QStringLiteral("Basic YWRtaW46cHc="));
+        QCOMPARE(NasSim::header(log.at(1).toObject(), "Authorization"),
+                 otherOrigin ? QStringLiteral("-") : QStringLiteral("Basic YWRtaW46cHc="));
+    }
+
+    void routeCheckSessionRefusesRedirects() {
+        sim_->fault({{"redirect", "/api"}});
+        Go2RTCClient client(CameraCatalogClient::makeSession(), false, 4);
+        QCOMPARE(
+            outcome(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw"))),
+            QStringLiteral("服务器返回 HTTP 302，请检查地址和服务状态。"));
+        QCOMPARE(sim_->log().size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGo2RTCClient)
+#include "tst_go2rtcclient.moc"
