@@ -43,6 +43,10 @@ MonitorScreenModel::MonitorScreenModel(MonitorStore& store, MonitorCoordinator& 
         refresh();
     });
     connect(&coordinator_, &MonitorCoordinator::changed, this, &MonitorScreenModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::playersChanged, this, &MonitorScreenModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::isActiveChanged, this, &MonitorScreenModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::configurationRevisionChanged, this,
+            &MonitorScreenModel::refresh);
     connect(&network_, &MonitorNetwork::statusChanged, this, &MonitorScreenModel::networkChanged);
     connect(presentation_, &MonitorPresentation::isFullscreenChanged, this, [this] {
         // Entering wall full screen always returns to the grid.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "serverlistmodel.h"
+#include "singlecameramodel.h"
+
 #include "scenephase.h"
 
 #include "clock.h"
@@ -22,8 +25,6 @@ class MonitorCoordinator;
 class MonitorNetwork;
 class MonitorPresentation;
 class MonitorStore;
-class ServerListModel;
-class SingleCameraModel;
 
 // The camera wall's state and rules: group filter, pages of six, focus, the single-camera
 // screen, wall full screen after 30 s without touch, and which cameras the players serve.

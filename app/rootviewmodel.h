@@ -1,5 +1,7 @@
 #pragma once
 
+#include "monitorscreenmodel.h"
+
 #include "scenephase.h"
 
 #include "canceltoken.h"
@@ -16,7 +18,6 @@ namespace tavori {
 class IdleTimer;
 class MonitorCoordinator;
 class MonitorNetwork;
-class MonitorScreenModel;
 class MonitorStore;
 
 // The window's content: the three tabs, the configuration alert and the activity rule that

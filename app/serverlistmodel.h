@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servereditormodel.h"
+
 #include "monitorrecords.h"
 
 #include <QObject>
@@ -11,7 +13,6 @@
 namespace tavori {
 
 class MonitorStore;
-class ServerEditorModel;
 
 // The sheet of saved go2rtc servers: add, open in the editor, delete after a confirmation.
 class ServerListModel : public QObject {

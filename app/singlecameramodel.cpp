@@ -16,6 +16,10 @@ SingleCameraModel::SingleCameraModel(MonitorStore& store, MonitorCoordinator& co
     : QObject(parent), store_(store), coordinator_(coordinator), cameraID_(cameraID), quality_(quality) {
     connect(&store_, &MonitorStore::camerasChanged, this, &SingleCameraModel::refresh);
     connect(&coordinator_, &MonitorCoordinator::changed, this, &SingleCameraModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::playersChanged, this, &SingleCameraModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::isActiveChanged, this, &SingleCameraModel::refresh);
+    connect(&coordinator_, &MonitorCoordinator::configurationRevisionChanged, this,
+            &SingleCameraModel::refresh);
     refresh();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cameraplayback.h"
+
 #include "scenephase.h"
 
 #include "monitorrecords.h"
@@ -10,7 +12,6 @@
 
 namespace tavori {
 
-class CameraPlayback;
 class MonitorCoordinator;
 class MonitorStore;
 

@@ -1,0 +1,49 @@
+#include "screens.h"
+
+#include "monitorscreenmodel.h"
+#include "rootviewmodel.h"
+#include "servereditormodel.h"
+#include "serverlistmodel.h"
+#include "singlecameramodel.h"
+
+#include "cameraplayback.h"
+#include "interactionobserver.h"
+#include "monitortheme.h"
+#include "playbackphase.h"
+#include "singlecameraorientation.h"
+#include "videohostview.h"
+#include "zoomablecameraview.h"
+
+#include <QQmlEngine>
+
+namespace tavori {
+
+void registerScreenTypes() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const char* uri = "Tavori";
+    qmlRegisterType<VideoHostView>(uri, 1, 0, "VideoHostView");
+    qmlRegisterType<ZoomableCameraView>(uri, 1, 0, "ZoomableCameraView");
+    qmlRegisterType<InteractionObserver>(uri, 1, 0, "InteractionObserver");
+    const QString byModel = QStringLiteral("made by the application");
+    qmlRegisterUncreatableType<CameraPlayback>(uri, 1, 0, "CameraPlayback", byModel);
+    qmlRegisterUncreatableType<RootViewModel>(uri, 1, 0, "RootViewModel", byModel);
+    qmlRegisterUncreatableType<MonitorScreenModel>(uri, 1, 0, "MonitorScreenModel", byModel);
+    qmlRegisterUncreatableType<SingleCameraModel>(uri, 1, 0, "SingleCameraModel", byModel);
+    qmlRegisterUncreatableType<ServerListModel>(uri, 1, 0, "ServerListModel", byModel);
+    qmlRegisterUncreatableType<ServerEditorModel>(uri, 1, 0, "ServerEditorModel", byModel);
+    qmlRegisterUncreatableMetaObject(playback::staticMetaObject, uri, 1, 0, "PlaybackPhase", byModel);
+    qmlRegisterUncreatableMetaObject(tavori::staticMetaObject, uri, 1, 0, "Scene", byModel);
+    qmlRegisterSingletonType<MonitorTheme>(
+        uri, 1, 0, "Theme", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MonitorTheme; });
+    qmlRegisterSingletonInstance<SingleCameraOrientation>(uri, 1, 0, "Orientation",
+                                                          &SingleCameraOrientation::shared());
+}
+
+QString mainWindowSource() {
+    return QStringLiteral("qrc:/tavori/qml/Main.qml");
+}
+
+} // namespace tavori

@@ -1,0 +1,198 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavori
+
+// One cell of the wall: the live picture, a tap layer for focus, phase overlays and two bars.
+Item {
+    id: tile
+    required property MonitorScreenModel wall
+    required property string cameraID
+    required property string title
+    required property CameraPlayback playback
+    property bool compact: false
+    property bool focused: false
+    property bool immersive: false
+
+    readonly property int phase: playback ? playback.phase : PlaybackPhase.Idle
+    readonly property string phaseText: playback ? playback.phaseText : ""
+    readonly property int frames: playback ? playback.displayedVideoFrames : 0
+
+    objectName: "monitor.camera." + cameraID
+    enabled: !immersive
+    clip: true
+    Accessible.role: Accessible.Grouping
+    Accessible.name: title
+    Accessible.description: phaseText + " · 已显示 " + frames + " 帧"
+    Accessible.ignored: immersive
+
+    Rectangle {
+        anchors.fill: parent
+        color: Qt.rgba(0.065, 0.08, 0.11, 1)
+        radius: tile.immersive ? 0 : tile.compact ? 16 : 24
+    }
+    VideoHostView {
+        objectName: "monitor.video." + tile.cameraID
+        anchors.fill: parent
+        playback: tile.playback
+    }
+    MouseArea {
+        objectName: "monitor.focus." + tile.cameraID
+        anchors.fill: parent
+        Accessible.role: Accessible.Button
+        Accessible.name: (tile.focused ? "恢复多屏 " : "放大 ") + tile.title
+        onClicked: tile.wall.toggleFocus(tile.cameraID)
+    }
+
+    // Connecting
+    ColumnLayout {
+        anchors.centerIn: parent
+        spacing: 7
+        visible: tile.phase === PlaybackPhase.Connecting || tile.phase === PlaybackPhase.Reconnecting
+        BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
+        Label {
+            visible: !tile.compact
+            text: tile.phaseText
+            color: Qt.rgba(1, 1, 1, 0.8)
+            font.pixelSize: 11
+            Layout.alignment: Qt.AlignHCenter
+        }
+    }
+    // Failure
+    ColumnLayout {
+        objectName: "monitor.failure." + tile.cameraID
+        anchors.centerIn: parent
+        width: parent.width - 20
+        spacing: 8
+        visible: tile.phase === PlaybackPhase.Failed || tile.phase === PlaybackPhase.Stopped
+        Text {
+            text: "⊘"
+            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: tile.compact ? 18 : 26
+            font.weight: Font.Light
+            Layout.alignment: Qt.AlignHCenter
+        }
+        Label {
+            visible: !tile.compact
+            text: tile.playback && tile.playback.hasMessage ? tile.playback.message : "请检查视频源与连接设置"
+            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: 11
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+    }
+
+    // Chrome
+    ColumnLayout {
+        anchors.fill: parent
+        visible: !tile.immersive
+        spacing: 0
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: topBar.implicitHeight + (tile.compact ? 18 : 24)
+            gradient: Gradient {
+                GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0.65) }
+                GradientStop { position: 1; color: "transparent" }
+            }
+            RowLayout {
+                id: topBar
+                anchors.fill: parent
+                anchors.margins: tile.compact ? 9 : 12
+                spacing: 5
+                Text { text: "◉"; color: Qt.rgba(1, 1, 1, 0.9); font.pixelSize: 9 }
+                Label {
+                    text: tile.title
+                    color: Qt.rgba(1, 1, 1, 0.9)
+                    font.pixelSize: tile.compact ? 10 : 12
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Glyph {
+                    objectName: "monitor.singleFullscreen." + tile.cameraID
+                    visible: tile.focused && !tile.compact
+                    label: "横向全屏查看 " + tile.title
+                    symbol: "⤢ 横向全屏"
+                    size: 11
+                    tint: "white"
+                    fill: Qt.rgba(0, 0, 0, 0.4)
+                    radius: height / 2
+                    implicitWidth: 86; implicitHeight: 26
+                    onClicked: tile.wall.openSingle(tile.cameraID)
+                }
+                Glyph {
+                    objectName: "monitor.stream." + tile.cameraID
+                    visible: !tile.compact
+                    readonly property bool on: tile.playback ? tile.playback.isStreamEnabled : false
+                    label: (on ? "停止" : "开始") + " " + tile.title + " 拉流"
+                    symbol: on ? "❚❚" : "▶"
+                    size: 13
+                    tint: "white"
+                    fill: Qt.rgba(0, 0, 0, 0.22)
+                    radius: 14
+                    implicitWidth: 28; implicitHeight: 28
+                    onClicked: tile.wall.toggleStream(tile.cameraID)
+                }
+                Glyph {
+                    objectName: "monitor.audio." + tile.cameraID
+                    visible: !tile.compact
+                    readonly property bool muted: tile.playback ? tile.playback.isMuted : true
+                    label: (muted ? "打开" : "关闭") + " " + tile.title + " 声音"
+                    symbol: muted ? "⊘" : "♪"
+                    size: 11
+                    tint: "white"
+                    fill: Qt.rgba(0, 0, 0, 0.22)
+                    radius: 14
+                    implicitWidth: 28; implicitHeight: 28
+                    onClicked: tile.wall.toggleMute(tile.cameraID)
+                }
+            }
+        }
+        Item { Layout.fillHeight: true }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: bottomBar.implicitHeight + (tile.compact ? 16 : 20)
+            gradient: Gradient {
+                GradientStop { position: 0; color: "transparent" }
+                GradientStop { position: 1; color: Qt.rgba(0, 0, 0, 0.6) }
+            }
+            RowLayout {
+                id: bottomBar
+                anchors.fill: parent
+                anchors.margins: tile.compact ? 8 : 10
+                spacing: 5
+                Rectangle {
+                    width: 4; height: 4; radius: 2
+                    color: tile.phase === PlaybackPhase.Playing ? "#34c759"
+                         : tile.phase === PlaybackPhase.Failed ? "#ff9500" : Qt.rgba(1, 1, 1, 0.65)
+                }
+                Label {
+                    objectName: "monitor.state." + tile.cameraID
+                    text: tile.phaseText
+                    Accessible.name: tile.phaseText
+                    Accessible.description: "已显示 " + tile.frames + " 帧"
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                    font.pixelSize: 9
+                    font.weight: Font.Medium
+                }
+                Item { Layout.fillWidth: true }
+                Label {
+                    visible: !tile.compact
+                    text: tile.playback && tile.playback.dimensions !== "" ? tile.playback.dimensions : "实时画面"
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                    font.pixelSize: 9
+                    font.family: "monospace"
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "transparent"
+        radius: tile.immersive ? 0 : tile.compact ? 16 : 24
+        border.width: 2
+        border.color: tile.focused ? Theme.blue : "transparent"
+    }
+}

@@ -1,0 +1,465 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavori
+
+// The camera wall.
+Item {
+    id: screen
+    required property MonitorScreenModel model
+    readonly property bool full: model.isFullscreen
+    readonly property var m: {
+        screen.full;
+        return screen.model.margins(screen.width);
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: screen.full ? "black" : Theme.background
+    }
+    InteractionObserver {
+        anchors.fill: parent
+        onTouch: touching => screen.model.touch(touching)
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.leftMargin: screen.m.left
+        anchors.rightMargin: screen.m.right
+        anchors.topMargin: screen.m.top
+        anchors.bottomMargin: screen.m.bottom
+        spacing: screen.full ? 0 : 12
+
+        // Header
+        RowLayout {
+            visible: !screen.full
+            Layout.fillWidth: true
+            spacing: 12
+            Rectangle {
+                width: 44; height: 44; radius: 15
+                color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.09)
+                Text { anchors.centerIn: parent; text: "◉"; color: Theme.blue; font.pixelSize: 21 }
+            }
+            ColumnLayout {
+                spacing: 3
+                Label { text: "O R V A N E"; font.pixelSize: 9; font.weight: Font.DemiBold; color: "#8a8a8e" }
+                Label { text: "看见每一个角落"; font.pixelSize: 19; font.weight: Font.DemiBold }
+            }
+            Item { Layout.fillWidth: true }
+            Glyph {
+                objectName: "monitor.serverSettings"
+                label: "服务器设置"
+                symbol: "⚙"
+                size: 16
+                implicitWidth: 38; implicitHeight: 38; radius: 19
+                fill: Theme.card
+                tint: "black"
+                onClicked: screen.model.showServers()
+            }
+            Label {
+                id: clock
+                font.pixelSize: 10
+                font.family: "monospace"
+                color: "#8a8a8e"
+                text: Qt.formatTime(new Date(), Qt.locale().timeFormat(Locale.ShortFormat))
+                Timer {
+                    interval: 1000; running: true; repeat: true
+                    onTriggered: clock.text = Qt.formatTime(new Date(), Qt.locale().timeFormat(Locale.ShortFormat))
+                }
+            }
+        }
+
+        Label {
+            objectName: "monitor.networkStatus"
+            visible: !screen.full && screen.model.networkEnabled
+            text: screen.model.networkStatus
+            font.pixelSize: 10
+            color: "#8a8a8e"
+        }
+
+        // Login banner
+        AbstractButton {
+            objectName: "monitor.connectServer"
+            visible: !screen.full && screen.model.needsLogin
+            Layout.fillWidth: true
+            Accessible.name: "连接你的 NAS"
+            onClicked: screen.model.showServers()
+            background: Rectangle { radius: 16; color: Theme.card }
+            contentItem: RowLayout {
+                spacing: 10
+                Item { width: 2 }
+                Text { text: "↗"; color: Theme.blue; font.pixelSize: 16 }
+                ColumnLayout {
+                    spacing: 3
+                    Layout.topMargin: 12
+                    Layout.bottomMargin: 12
+                    Label { text: "连接你的 NAS"; font.pixelSize: 13; font.weight: Font.DemiBold }
+                    Label { text: "首次使用，请在服务器设置中填写账号密码。"; font.pixelSize: 10; color: "#8a8a8e" }
+                }
+                Item { Layout.fillWidth: true }
+                Text { text: "›"; font.pixelSize: 14 }
+                Item { width: 2 }
+            }
+        }
+
+        // Group and summary
+        RowLayout {
+            visible: !screen.full
+            Layout.fillWidth: true
+            Layout.leftMargin: 4
+            Layout.rightMargin: 4
+            spacing: 10
+            AbstractButton {
+                objectName: "monitor.groups"
+                Accessible.name: screen.model.group
+                implicitWidth: groupText.implicitWidth
+                implicitHeight: groupText.implicitHeight + 6
+                onClicked: screen.model.showGroups()
+                contentItem: Text {
+                    id: groupText
+                    text: "▦ " + screen.model.group
+                    color: Theme.blue
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "monitor.summary"
+                text: screen.model.summary
+                Accessible.name: text
+                font.pixelSize: 11
+                color: "#8a8a8e"
+            }
+        }
+
+        // Empty state, or the wall
+        Item {
+            id: wallArea
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            Rectangle {
+                objectName: "monitor.empty"
+                anchors.fill: parent
+                visible: screen.model.visibleCount === 0
+                radius: 24
+                color: Theme.card
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    spacing: 14
+                    Text { text: "⊕"; color: Theme.blue; font.pixelSize: 40; Layout.alignment: Qt.AlignHCenter }
+                    Label { text: "添加你的第一个视角"; font.pixelSize: 17; font.weight: Font.DemiBold; Layout.alignment: Qt.AlignHCenter }
+                    Label {
+                        text: "连接服务器后会自动同步，也可在「视频源」中添加。"
+                        font.pixelSize: 15; color: "#8a8a8e"
+                        horizontalAlignment: Text.AlignHCenter
+                        Layout.alignment: Qt.AlignHCenter
+                    }
+                }
+            }
+
+            // Grid
+            ColumnLayout {
+                objectName: "monitor.grid"
+                anchors.fill: parent
+                visible: screen.model.visibleCount > 0 && !screen.model.focusLayout
+                spacing: screen.model.spacing()
+                readonly property var rows: {
+                    screen.model.visibleCount;
+                    screen.full;
+                    return screen.model.gridRows(screen.width, screen.height);
+                }
+                Repeater {
+                    model: parent.visible ? parent.rows : []
+                    RowLayout {
+                        id: row
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.preferredHeight: 1
+                        spacing: screen.model.spacing()
+                        Repeater {
+                            model: row.modelData
+                            Cell {
+                                required property int modelData
+                                Layout.fillWidth: true
+                                Layout.fillHeight: true
+                                Layout.preferredWidth: 1
+                                index: modelData
+                                compact: false
+                            }
+                        }
+                    }
+                }
+            }
+
+            // Focus layout: the focused camera large, the others in a strip.
+            GridLayout {
+                id: focusLayout
+                objectName: "monitor.focusLayout"
+                anchors.fill: parent
+                visible: screen.model.focusLayout
+                readonly property bool landscape: screen.model.isLandscape(screen.width, screen.height)
+                flow: landscape ? GridLayout.LeftToRight : GridLayout.TopToBottom
+                rows: landscape ? 1 : 2
+                columns: landscape ? 2 : 1
+                rowSpacing: screen.model.spacing()
+                columnSpacing: screen.model.spacing()
+                Cell {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    index: focusLayout.visible ? screen.model.focusedIndex : -1
+                    compact: false
+                }
+                GridLayout {
+                    visible: screen.model.visibleCount > 1
+                    flow: focusLayout.landscape ? GridLayout.TopToBottom : GridLayout.LeftToRight
+                    rows: focusLayout.landscape ? -1 : 1
+                    columns: focusLayout.landscape ? 1 : -1
+                    rowSpacing: screen.model.spacing()
+                    columnSpacing: screen.model.spacing()
+                    readonly property real extent: screen.model.stripExtent(screen.width, screen.height)
+                    Layout.preferredWidth: focusLayout.landscape ? extent : -1
+                    Layout.preferredHeight: focusLayout.landscape ? -1 : extent
+                    Layout.fillWidth: !focusLayout.landscape
+                    Layout.fillHeight: focusLayout.landscape
+                    Repeater {
+                        model: {
+                            const others = [];
+                            if (!focusLayout.visible)
+                                return others;
+                            for (let i = 0; i < screen.model.visibleCount; ++i)
+                                if (i !== screen.model.focusedIndex)
+                                    others.push(i);
+                            return others;
+                        }
+                        Cell {
+                            required property int modelData
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            Layout.preferredWidth: 1
+                            Layout.preferredHeight: 1
+                            index: modelData
+                            compact: true
+                        }
+                    }
+                }
+            }
+        }
+
+        // Controls
+        Rectangle {
+            visible: !screen.full
+            Layout.fillWidth: true
+            implicitHeight: controls.implicitHeight + 24
+            radius: 20
+            color: Theme.card
+            RowLayout {
+                id: controls
+                anchors.fill: parent
+                anchors.margins: 12
+                spacing: 10
+                Row {
+                    objectName: "monitor.quality"
+                    Accessible.name: "画质"
+                    spacing: 0
+                    Repeater {
+                        model: [["流畅", "monitor.quality.fluid"], ["高清", "monitor.quality.high"]]
+                        AbstractButton {
+                            required property var modelData
+                            required property int index
+                            objectName: modelData[1]
+                            Accessible.name: modelData[0]
+                            checked: screen.model.quality === index
+                            implicitWidth: 56
+                            implicitHeight: 30
+                            onClicked: screen.model.quality = index
+                            background: Rectangle {
+                                radius: 8
+                                color: parent.checked ? Theme.blue : Qt.rgba(0, 0, 0, 0.06)
+                            }
+                            contentItem: Text {
+                                text: modelData[0]
+                                color: parent.checked ? "white" : "black"
+                                horizontalAlignment: Text.AlignHCenter
+                                verticalAlignment: Text.AlignVCenter
+                                font.pixelSize: 13
+                            }
+                        }
+                    }
+                }
+                Glyph {
+                    objectName: "monitor.fullscreen"
+                    label: "监控拼接全屏"
+                    symbol: "⤢"
+                    enabled: screen.model.visibleCount > 0 && !screen.model.needsLogin
+                    onClicked: screen.model.enterFullscreen()
+                }
+                Glyph {
+                    objectName: "monitor.resetLayout"
+                    label: "恢复多屏平铺"
+                    symbol: "▦"
+                    onClicked: screen.model.resetLayout()
+                }
+                Glyph {
+                    objectName: "monitor.reconnect"
+                    label: "重新连接全部"
+                    symbol: "↻"
+                    onClicked: screen.model.reconnectAll()
+                }
+                Item { Layout.fillWidth: true }
+            }
+        }
+
+        // Footer
+        RowLayout {
+            visible: !screen.full
+            Layout.fillWidth: true
+            Layout.leftMargin: 3
+            Layout.rightMargin: 3
+            spacing: 6
+            Text { text: "✓"; color: Theme.blue; font.pixelSize: 10 }
+            Label { text: "本地视频源 · 原生播放"; font.pixelSize: 10; color: "#8a8a8e" }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "monitor.idleHint"
+                visible: screen.model.pageCount < 2
+                text: "30 秒无操作自动全屏"
+                font.pixelSize: 10
+                color: "#8a8a8e"
+            }
+            Glyph {
+                objectName: "monitor.previousPage"
+                visible: screen.model.pageCount >= 2
+                label: "上一组"
+                symbol: "‹"
+                implicitWidth: 28; implicitHeight: 22
+                enabled: screen.model.canGoPrevious
+                onClicked: screen.model.previousPage()
+            }
+            Label {
+                objectName: "monitor.pager"
+                visible: screen.model.pageCount >= 2
+                text: screen.model.pagerText
+                font.pixelSize: 10
+                font.family: "monospace"
+            }
+            Glyph {
+                objectName: "monitor.nextPage"
+                visible: screen.model.pageCount >= 2
+                label: "下一组"
+                symbol: "›"
+                implicitWidth: 28; implicitHeight: 22
+                enabled: screen.model.canGoNext
+                onClicked: screen.model.nextPage()
+            }
+        }
+    }
+
+    // In wall full screen any tap comes here and shows the controls again.
+    MouseArea {
+        objectName: "monitor.exitFullscreen"
+        anchors.fill: parent
+        visible: screen.full
+        z: 10
+        Accessible.name: "退出监控全屏，显示控制"
+        Accessible.role: Accessible.Button
+        onClicked: screen.model.exitFullscreen()
+    }
+
+    // Group dialog
+    Rectangle {
+        objectName: "monitor.groupDialog"
+        anchors.fill: parent
+        visible: screen.model.showingGroups
+        color: Qt.rgba(0, 0, 0, 0.35)
+        z: 20
+        MouseArea { anchors.fill: parent; onClicked: screen.model.hideGroups() }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 300
+            height: groupColumn.implicitHeight + 24
+            radius: 14
+            color: Theme.card
+            ColumnLayout {
+                id: groupColumn
+                anchors.fill: parent
+                anchors.margins: 12
+                Label { text: "选择摄像头分组"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
+                Repeater {
+                    model: screen.model.groups
+                    Button {
+                        required property string modelData
+                        objectName: "monitor.group." + modelData
+                        text: modelData
+                        Accessible.name: modelData
+                        Layout.fillWidth: true
+                        onClicked: screen.model.chooseGroup(modelData)
+                    }
+                }
+            }
+        }
+    }
+
+    // The server sheet
+    Loader {
+        anchors.fill: parent
+        z: 30
+        active: screen.model.showingServers
+        sourceComponent: ServerSettingsView {
+            model: screen.model.serverList
+        }
+    }
+
+    // The single-camera cover
+    Loader {
+        anchors.fill: parent
+        z: 40
+        active: screen.model.single !== null
+        sourceComponent: SingleCameraView {
+            model: screen.model.single
+        }
+    }
+
+    component Cell: Item {
+        id: cell
+        property int index: -1
+        property bool compact: false
+        readonly property var info: index >= 0 && index < screen.model.cells.length ? screen.model.cells[index] : null
+        readonly property string kind: !info ? "spacer" : info.single ? "single" : info.player ? "tile" : "spinner"
+
+        Loader {
+            anchors.fill: parent
+            sourceComponent: cell.kind === "single" ? singleCell : cell.kind === "tile" ? tileCell
+                           : cell.kind === "spinner" ? spinnerCell : null
+        }
+        Component {
+            id: singleCell
+            Rectangle {
+                color: "black"
+                Label { anchors.centerIn: parent; text: "全屏查看中"; color: Qt.rgba(1, 1, 1, 0.6); font.pixelSize: 12 }
+            }
+        }
+        Component {
+            id: spinnerCell
+            Rectangle {
+                color: "black"
+                radius: screen.full ? 0 : 22
+                BusyIndicator { anchors.centerIn: parent; running: true; palette.dark: "white" }
+            }
+        }
+        Component {
+            id: tileCell
+            CameraTile {
+                wall: screen.model
+                cameraID: cell.info.id
+                title: cell.info.title
+                playback: cell.info.player
+                compact: cell.compact
+                focused: cell.info.focused
+                immersive: screen.full
+            }
+        }
+    }
+}

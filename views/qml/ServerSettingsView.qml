@@ -1,0 +1,225 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavori
+
+// The sheet of saved go2rtc servers.
+Rectangle {
+    id: sheet
+    required property ServerListModel model
+    color: Theme.background
+    MouseArea { anchors.fill: parent }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "servers.done"
+                text: "完成"
+                Accessible.name: text
+                flat: true
+                palette.buttonText: Theme.blue
+                onClicked: sheet.model.done()
+            }
+            Item { Layout.fillWidth: true }
+            Label { text: "服务器"; font.pixelSize: 17; font.weight: Font.DemiBold }
+            Item { Layout.fillWidth: true }
+            Glyph {
+                objectName: "servers.add"
+                label: "添加服务器"
+                symbol: "+"
+                size: 20
+                fill: "transparent"
+                onClicked: sheet.model.add()
+            }
+        }
+
+        Flickable {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: list.implicitHeight
+            clip: true
+            ColumnLayout {
+                id: list
+                width: parent.width
+                spacing: 8
+
+                Label { text: "go2rtc 服务器"; font.pixelSize: 12; color: "#8a8a8e" }
+                Rectangle {
+                    objectName: "servers.empty"
+                    visible: sheet.model.servers.length === 0
+                    color: "transparent"
+                    Layout.fillWidth: true
+                    implicitHeight: emptyColumn.implicitHeight + 24
+                    ColumnLayout {
+                        id: emptyColumn
+                        anchors.centerIn: parent
+                        Text { text: "◎"; font.pixelSize: 28; color: "#8a8a8e"; Layout.alignment: Qt.AlignHCenter }
+                        Label { text: "连接你的 go2rtc"; font.pixelSize: 17; font.weight: Font.DemiBold; Layout.alignment: Qt.AlignHCenter }
+                        Label { text: "添加服务器后，会自动同步视频源列表。"; color: "#8a8a8e"; Layout.alignment: Qt.AlignHCenter }
+                    }
+                }
+                Repeater {
+                    model: sheet.model.servers
+                    Rectangle {
+                        id: row
+                        required property var modelData
+                        Layout.fillWidth: true
+                        implicitHeight: 64
+                        radius: 10
+                        color: Theme.card
+                        AbstractButton {
+                            objectName: "server.row." + row.modelData.id
+                            Accessible.name: row.modelData.name
+                            anchors.fill: parent
+                            anchors.rightMargin: 72
+                            onClicked: sheet.model.edit(row.modelData.id)
+                            contentItem: RowLayout {
+                                spacing: 12
+                                Item { width: 0 }
+                                Rectangle {
+                                    width: 40; height: 40; radius: 13
+                                    color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.08)
+                                    Text { anchors.centerIn: parent; text: "≣"; color: Theme.blue; font.pixelSize: 20 }
+                                }
+                                ColumnLayout {
+                                    spacing: 5
+                                    Layout.fillWidth: true
+                                    Label { text: row.modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold }
+                                    Label {
+                                        text: row.modelData.apiURL
+                                        font.pixelSize: 12
+                                        color: "#8a8a8e"
+                                        elide: Text.ElideRight
+                                        maximumLineCount: 1
+                                        Layout.fillWidth: true
+                                    }
+                                }
+                                Text { text: "›"; color: "#c7c7cc"; font.pixelSize: 14; font.weight: Font.DemiBold }
+                            }
+                        }
+                        // The row's swipe action, as a button on a desktop.
+                        Button {
+                            objectName: "server.delete." + row.modelData.id
+                            text: "删除"
+                            Accessible.name: text
+                            anchors.right: parent.right
+                            anchors.rightMargin: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            palette.buttonText: "#ff3b30"
+                            onClicked: sheet.model.requestDelete(row.modelData.id)
+                        }
+                    }
+                }
+                Label {
+                    text: "连接地址和登录凭据保存在本机；视频源列表由服务端统一管理。"
+                    font.pixelSize: 12
+                    color: "#8a8a8e"
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Label { text: "使用方式"; font.pixelSize: 12; color: "#8a8a8e"; Layout.topMargin: 12 }
+                Repeater {
+                    model: [["▦", "多画面使用流畅画质，查看细节时切换高清。"],
+                            ["⤢", "点击画面放大，不会暂停其他摄像头。"],
+                            ["⊘", "声音通过独立按钮开关，默认静音。"]]
+                    Label {
+                        required property var modelData
+                        text: modelData[0] + "  " + modelData[1]
+                        font.pixelSize: 13
+                        color: "#8a8a8e"
+                    }
+                }
+            }
+        }
+    }
+
+    // "删除服务器？"
+    Rectangle {
+        objectName: "servers.confirm"
+        anchors.fill: parent
+        visible: sheet.model.confirmingDelete
+        color: Qt.rgba(0, 0, 0, 0.35)
+        MouseArea { anchors.fill: parent; onClicked: sheet.model.cancelDelete() }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 320
+            height: confirmColumn.implicitHeight + 24
+            radius: 14
+            color: Theme.card
+            ColumnLayout {
+                id: confirmColumn
+                anchors.fill: parent
+                anchors.margins: 12
+                Label { text: "删除服务器？"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "仍被视频源使用的服务器无法删除，请先编辑或移除相关视频源。"
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "servers.confirmDelete"
+                    text: "删除"
+                    Accessible.name: text
+                    palette.buttonText: "#ff3b30"
+                    Layout.fillWidth: true
+                    onClicked: sheet.model.confirmDelete()
+                }
+                Button {
+                    objectName: "servers.cancelDelete"
+                    text: "取消"
+                    Accessible.name: text
+                    Layout.fillWidth: true
+                    onClicked: sheet.model.cancelDelete()
+                }
+            }
+        }
+    }
+
+    // "无法删除服务器"
+    Rectangle {
+        objectName: "servers.failure"
+        anchors.fill: parent
+        visible: sheet.model.hasFailure
+        color: Qt.rgba(0, 0, 0, 0.35)
+        MouseArea { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 320
+            height: failureColumn.implicitHeight + 24
+            radius: 14
+            color: Theme.card
+            ColumnLayout {
+                id: failureColumn
+                anchors.fill: parent
+                anchors.margins: 12
+                Label { text: "无法删除服务器"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    objectName: "servers.failureMessage"
+                    text: sheet.model.failure
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "servers.failureOK"
+                    text: "好"
+                    Accessible.name: text
+                    Layout.fillWidth: true
+                    onClicked: sheet.model.dismissFailure()
+                }
+            }
+        }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: sheet.model.editor !== null
+        sourceComponent: ServerEditor {
+            model: sheet.model.editor
+        }
+    }
+}
