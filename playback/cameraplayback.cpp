@@ -1,5 +1,6 @@
 #include "cameraplayback.h"
 
+#include "audiosession.h"
 #include "mpvnames.h"
 #include "serialworker.h"
 #include "videohostview.h"
@@ -94,8 +95,11 @@ void* lookUpGlFunction(void*, const char* name) {
     return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
 }
 
-// The desktop mixes every player's sound by default; there is no session to configure.
-void setUpAudioSession() {}
+// Playback that mixes with other sound; the desktop mixes every player's output by default.
+void setUpAudioSession() {
+    AudioSession::shared().setCategory(QStringLiteral("playback"), QStringLiteral("moviePlayback"));
+    AudioSession::shared().setActive(true);
+}
 
 bool isPlayableAddress(const QUrl& url) {
     static const QStringList schemes{QStringLiteral("rtsp"), QStringLiteral("rtsps"), QStringLiteral("http"),

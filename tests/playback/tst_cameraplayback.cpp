@@ -1,4 +1,5 @@
 // A real player against a real RTSP camera, drawn through the GL path under Xvfb.
+#include "audiosession.h"
 #include "cameraplayback.h"
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
@@ -286,6 +287,8 @@ private slots:
         stage.host->bind(&player);
         player.setMuted(false);
         player.start(cameras_->url("front"));
+        QVERIFY(AudioSession::shared().isActive());
+        QCOMPARE(AudioSession::shared().category(), QStringLiteral("playback"));
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
         player.setMuted(true);
         player.setMuted(false);
