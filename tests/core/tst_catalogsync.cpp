@@ -1,0 +1,319 @@
+#include "monitorerror.h"
+#include "monitorstore.h"
+
+#include "strictjson.h"
+#include "waitfor.h"
+
+#include "nassim.h"
+
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace tavori;
+
+namespace {
+
+const QString suiteName = QStringLiteral("tst.catalogsync");
+const QString synced = QStringLiteral("已同步服务端 · %1 路");
+const QString failed = QStringLiteral("同步失败，显示上次缓存。");
+
+QString uuid(const QUuid& id) {
+    return json::uuidText(id);
+}
+
+CameraSource directCamera(QString title, QString url) {
+    return CameraSource{QUuid::createUuid(),
+                        std::move(title),
+                        QStringLiteral("车库"),
+                        true,
+                        SourceKind::direct,
+                        std::nullopt,
+                        QString(),
+                        QString(),
+                        std::move(url),
+                        QString()};
+}
+
+QByteArray library(const QList<CameraSource>& cameras) {
+    QJsonArray c;
+    for (const auto& camera : cameras)
+        c.append(toJson(camera));
+    return json::compact(QJsonObject{{"version", 1}, {"servers", QJsonArray{}}, {"cameras", c}});
+}
+
+struct Outcome {
+    bool done = false;
+    QString text;
+};
+
+QCoro::Task<void> run(QCoro::Task<void> call, Outcome& outcome) {
+    try {
+        co_await std::move(call);
+        outcome.text = QStringLiteral("OK");
+    } catch (...) {
+        outcome.text = localizedDescription(std::current_exception());
+    }
+    outcome.done = true;
+}
+
+QString outcome(QCoro::Task<void> task) {
+    try {
+        tavori::waitFor(std::move(task));
+        return QStringLiteral("OK");
+    } catch (...) {
+        return localizedDescription(std::current_exception());
+    }
+}
+
+} // namespace
+
+class TestCatalogSync : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<NasSim> sim_;
+    std::shared_ptr<MemoryCredentialStore> memory_;
+    std::unique_ptr<MonitorStore> store_;
+    MonitorServer server_;
+
+    // A library with the given cameras and the simulator as its one server.
+    void openStore(const QList<CameraSource>& cameras = {}, bool withServer = true) {
+        store_.reset();
+        SettingsStore::suite(suiteName).wipe();
+        SettingsStore::suite(suiteName).setData(QStringLiteral("Tavori.library.v1"), library(cameras));
+        memory_ = std::make_shared<MemoryCredentialStore>();
+        store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(store_->errorMessage(), std::nullopt);
+        server_ = MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), sim_->apiURL(),
+                                QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+        if (withServer)
+            store_->upsertServer(server_, QStringLiteral("pw"));
+    }
+
+    void seedCatalog(int count) {
+        for (int i = 0; i < count; ++i)
+            sim_->setCamera(uuid(QUuid::createUuid()), {{"title", QStringLiteral("摄像头 %1").arg(i)},
+                                                        {"streamName", QStringLiteral("cam%1").arg(i)}});
+        sim_->clearLog();
+    }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        SettingsStore::standard().wipe();
+        sim_ =
+            std::make_unique<NasSim>(QStringList{"--user", "admin", "--password", "pw", "--revision", "3"});
+        QVERIFY2(sim_->running(), "nas-sim did not start");
+    }
+    void init() { sim_->call("POST", QStringLiteral("/reset")); }
+    void cleanup() { store_.reset(); }
+
+    void noServersCountsTheLibrary() {
+        openStore({directCamera("a", "rtsp://cam-a"), directCamera("b", "rtsp://cam-b")}, false);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+        QVERIFY(sim_->log().isEmpty());
+    }
+
+    void mergesTheCatalog() {
+        openStore();
+        seedCatalog(2);
+        const qint64 revision = sim_->state().value("revision").toInteger();
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+        QCOMPARE(store_->cameras().size(), 2);
+        for (const auto& camera : store_->cameras()) {
+            QCOMPARE(camera.kind, SourceKind::go2rtc);
+            QCOMPARE(camera.serverID, server_.id);
+        }
+        QCOMPARE(store_->catalogRevisions().value(server_.id), revision);
+        QVERIFY(!store_->syncing());
+        // What was merged is what the next start loads.
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(next.cameras(), store_->cameras());
+    }
+
+    void oneServerFailingLeavesTheOthers() {
+        openStore();
+        seedCatalog(1);
+        const MonitorServer down{QUuid::createUuid(), QStringLiteral("备用"),
+                                 QStringLiteral("http://127.0.0.1:1"), QStringLiteral("rtsp://127.0.0.1:1"),
+                                 QString()};
+        store_->upsertServer(down);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), failed + QStringLiteral("备用：未能连接到服务器。"));
+        QCOMPARE(store_->cameras().size(), 1);
+    }
+
+    void failureEntries_data() {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("entry");
+        const QJsonObject emptyStream{{"id", "a1b2c3d4-0000-4000-8000-00000000000a"},
+                                      {"title", "t"},
+                                      {"group", ""},
+                                      {"enabled", true},
+                                      {"streamName", " "},
+                                      {"previewStreamName", ""}};
+        QTest::newRow("empty stream name")
+            << QJsonObject{{"json", QJsonObject{{"revision", 9}, {"cameras", QJsonArray{emptyStream}}}}}
+            << "NAS：请填写高清流名称。";
+        QTest::newRow("refused login")
+            << QJsonObject{{"status", 401}} << "NAS：服务器拒绝了账号或密码，请检查登录信息。";
+        QTest::newRow("not json") << QJsonObject{{"body", "<html>"}}
+                                  << "NAS：未能读取数据，因为它的格式不正确。";
+    }
+    void failureEntries() {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, entry);
+        openStore();
+        seedCatalog(1);
+        tavori::waitFor(store_->syncCatalog());
+        const QList<CameraSource> before = store_->cameras();
+        const QByteArray saved = *SettingsStore::suite(suiteName).data(QStringLiteral("Tavori.library.v1"));
+        sim_->fault(fault);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), failed + entry);
+        QCOMPARE(store_->cameras(), before);
+        QCOMPARE(SettingsStore::suite(suiteName).data(QStringLiteral("Tavori.library.v1")), saved);
+    }
+
+    void movesDirectCamerasOfTheOnlyServer() {
+        CameraSource a = directCamera("前门", "rtsp://10.0.0.5:554/live");
+        a.username = QStringLiteral("cam");
+        const CameraSource b = directCamera("后门", "http://10.0.0.6/video");
+        openStore({a, b});
+        store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
+        const qint64 start = sim_->state().value("revision").toInteger();
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+
+        const QJsonArray log = sim_->log();
+        QCOMPARE(log.size(), 3);
+        const QJsonObject first = log.at(1).toObject(), second = log.at(2).toObject();
+        QCOMPARE(first.value("path").toString(), QStringLiteral("/api/catalog/") + uuid(a.id));
+        QCOMPARE(NasSim::header(first, "If-Match"), QString::number(start));
+        QCOMPARE(NasSim::header(second, "If-Match"), QString::number(start + 1));
+        const QJsonObject body = json::parseObject(first.value("body").toString().toUtf8());
+        QCOMPARE(body.value("streamName").toString(), QString());
+        QCOMPARE(body.value("sourceURL").toString(), QStringLiteral("rtsp://cam:s%3Acret@10.0.0.5:554/live"));
+
+        // They come back from the catalog as go2rtc cameras with the same ids.
+        QCOMPARE(store_->cameras().size(), 2);
+        for (const auto& camera : store_->cameras()) {
+            QVERIFY(camera.id == a.id || camera.id == b.id);
+            QCOMPARE(camera.kind, SourceKind::go2rtc);
+            QVERIFY(!camera.streamName.isEmpty());
+        }
+        // The NAS pulls from the address with the credentials inside.
+        QStringList sources;
+        for (const auto& camera : sim_->state().value("cameras").toArray())
+            sources.append(camera.toObject().value("sourceURL").toString());
+        QVERIFY(sources.contains(QStringLiteral("rtsp://cam:s%3Acret@10.0.0.5:554/live")));
+        QVERIFY(sources.contains(QStringLiteral("http://10.0.0.6/video")));
+    }
+
+    void refusedMoveSkipsTheMerge() {
+        openStore({directCamera("前门", "rtsp://10.0.0.5/live")});
+        sim_->fault({{"method", "PUT"}, {"status", 409}});
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(),
+                 failed + QStringLiteral("NAS：配置已被其他客户端修改，请刷新后重试。"));
+        QCOMPARE(store_->cameras().first().kind, SourceKind::direct);
+    }
+
+    void applyCatalogRules() {
+        const CameraSource direct = directCamera("旧", "rtsp://10.0.0.9/x");
+        openStore({direct});
+        const CatalogCamera takesOver{direct.id, QStringLiteral("新"), QString(),
+                                      true,      QStringLiteral("s1"), QString()};
+        store_->applyCatalog(CatalogSnapshot{5, {takesOver}}, server_);
+        QCOMPARE(store_->cameras().size(), 1);
+        QCOMPARE(store_->cameras().first().kind, SourceKind::go2rtc);
+        QCOMPARE(store_->cameras().first().title, QStringLiteral("新"));
+
+        store_->applyCatalog(CatalogSnapshot{4, {}}, server_); // older: ignored
+        QCOMPARE(store_->cameras().size(), 1);
+        store_->applyCatalog(CatalogSnapshot{5, {}}, server_); // same revision: applied again
+        QVERIFY(store_->cameras().isEmpty());
+
+        MonitorServer edited = server_;
+        edited.name = QStringLiteral("改名");
+        store_->applyCatalog(CatalogSnapshot{6, {takesOver}}, edited); // not the stored server: ignored
+        QVERIFY(store_->cameras().isEmpty());
+        QCOMPARE(store_->catalogRevisions().value(server_.id), 5);
+    }
+
+    void saveSharedCamera() {
+        openStore();
+        CameraSource camera{
+            QUuid::createUuid(), QStringLiteral("客厅"),   QString(), true,      SourceKind::go2rtc,
+            server_.id,          QStringLiteral("living"), QString(), QString(), QString()};
+        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), std::nullopt)), QStringLiteral("OK"));
+        QCOMPARE(store_->cameras().size(), 1);
+        const qint64 revision = store_->catalogRevisions().value(server_.id);
+
+        sim_->call("POST", QStringLiteral("/revision/bump"));
+        camera.title = QStringLiteral("客厅 2");
+        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision)),
+                 QStringLiteral("配置已被其他客户端修改，请重新打开编辑。"));
+        QCOMPARE(store_->catalogRevisions().value(server_.id), revision + 1); // refreshed all the same
+        QCOMPARE(store_->cameras().first().title, QStringLiteral("客厅"));
+
+        sim_->fault({{"method", "PUT"}, {"status", 409}});
+        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision + 1)),
+                 QStringLiteral("配置已被其他客户端修改，请刷新后重试。"));
+        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision + 1)), QStringLiteral("OK"));
+        QCOMPARE(store_->cameras().first().title, QStringLiteral("客厅 2"));
+
+        camera.serverID = QUuid::createUuid();
+        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), std::nullopt)),
+                 QStringLiteral("请选择可用的 go2rtc 服务器。"));
+    }
+
+    void removeSharedCamera() {
+        openStore();
+        seedCatalog(1);
+        CameraSource camera{
+            QUuid::createUuid(), QStringLiteral("x"),    QString(), true,      SourceKind::go2rtc,
+            server_.id,          QStringLiteral("cam0"), QString(), QString(), QString()};
+        QCOMPARE(outcome(store_->removeSharedCamera(camera)), QStringLiteral("请先同步服务端列表。"));
+        QVERIFY(sim_->log().isEmpty());
+        tavori::waitFor(store_->syncCatalog());
+        camera = store_->cameras().first();
+        QCOMPARE(outcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
+        QVERIFY(store_->cameras().isEmpty());
+        const QJsonObject request = sim_->log().last().toObject();
+        QCOMPARE(request.value("method").toString(), QStringLiteral("DELETE"));
+    }
+
+    // A sync cancelled while its request is under way ends as cancelled: no failure entry, no status.
+    void cancelledWhileARequestRuns_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("catalog read") << "GET";
+        QTest::newRow("direct camera move") << "PUT";
+    }
+    void cancelledWhileARequestRuns() {
+        QFETCH(QString, method);
+        openStore({directCamera("前门", "rtsp://10.0.0.5/live")});
+        sim_->fault({{"method", method}, {"delay", 600}});
+        CancelToken token;
+        Outcome result;
+        auto task = run(store_->syncCatalog(token), result);
+        QVERIFY(store_->syncing());
+        QVERIFY(sim_->waitForRequests(method == QLatin1String("GET") ? 1 : 2));
+        // A second sync while one runs does nothing.
+        Outcome second;
+        auto overlapping = run(store_->syncCatalog(), second);
+        QVERIFY(second.done);
+        QCOMPARE(sim_->log().size(), method == QLatin1String("GET") ? 1 : 2);
+
+        token.cancel();
+        QTRY_VERIFY(result.done);
+        QCOMPARE(result.text, QStringLiteral("OK"));
+        QVERIFY(!store_->syncing());
+        QCOMPARE(store_->catalogStatus(), QStringLiteral("等待同步服务端视频源"));
+        QCOMPARE(store_->cameras().first().kind, SourceKind::direct);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCatalogSync)
+#include "tst_catalogsync.moc"
