@@ -169,7 +169,9 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
             Qt::QueuedConnection);
     });
 
-    co_await ReplyFinished{reply.get(), {}};
+    // Named, not braced: g++ 12 destroys a braced temporary inside co_await twice.
+    ReplyFinished finished{reply.get(), {}};
+    co_await finished;
 
     registration.reset();
     clock.unschedule(idleTimer);
