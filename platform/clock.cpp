@@ -109,7 +109,9 @@ struct SleepAwaiter {
 } // namespace
 
 QCoro::Task<void> Clock::sleep(double seconds, CancelToken token) {
-    co_await SleepAwaiter{*this, seconds, token};
+    // A named awaiter: g++ 12 destroys a braced temporary inside co_await twice (here the token).
+    SleepAwaiter awaiter{*this, seconds, token};
+    co_await awaiter;
 }
 
 std::shared_ptr<Clock> Clock::system() {

@@ -104,6 +104,20 @@ private slots:
         QVERIFY(!isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
         QVERIFY(!isCancellation({}));
     }
+    void tokenOutlivesSleepsThatUsedIt() {
+        // Each sleep holds a copy of the token; finishing them must leave the caller's token whole.
+        ManualClock clock;
+        CancelToken token;
+        bool called = false;
+        auto registration = token.onCancel([&called] { called = true; });
+        for (int i = 0; i < 50; ++i) {
+            auto task = clock.sleep(1, token);
+            clock.advance(1);
+        }
+        token.cancel();
+        QVERIFY(called);
+        QVERIFY(token.isCancelled());
+    }
 };
 
 QTEST_GUILESS_MAIN(TimeAndCancelTest)

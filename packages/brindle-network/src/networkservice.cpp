@@ -341,8 +341,9 @@ QCoro::Task<std::optional<Route>> NetworkService::firstReachable(QList<Route> ca
         race->tokens.append(token.child());
     for (qsizetype i = 0; i < candidates.size(); ++i)
         raceOne(race, probe_, clock_, candidates[i], int(i), race->tokens[i]);
-    if (!race->finished->done)
-        co_await SharedTask<Unit>::Awaiter{race->finished};
+    // A named handle: g++ 12 destroys a braced temporary inside a co_await twice.
+    const SharedTask<Unit> finished = SharedTask<Unit>::of(race->finished);
+    co_await finished;
     token.throwIfCancelled();
     co_return race->winner;
 }

@@ -53,6 +53,8 @@ public:
         return SharedTask(std::move(state));
     }
     static SharedTask adopt(QCoro::Task<T> task) { return adopt(makeState(), std::move(task)); }
+    // A handle on a state that someone else finishes.
+    static SharedTask of(std::shared_ptr<State> state) { return SharedTask(std::move(state)); }
 
     bool valid() const { return bool(state_); }
     bool done() const { return state_ && state_->done; }

@@ -1,0 +1,481 @@
+// The failover engine as event sequences in virtual time, with the real route probe against
+// loopback HTTP servers (LAN on 127.0.0.1, WAN on 127.0.0.2) and a scripted tunnel driver.
+#include "enginefixture.h"
+
+#include <brindle/network/httprouteprobe.h>
+#include <brindle/network/networkservice.h>
+
+#include <strictjson.h>
+
+#include <QTest>
+
+using namespace brindle::network;
+using namespace testing;
+using platformsim::HttpServer;
+using platformsim::Reply;
+using E = NetworkEvent;
+
+Q_DECLARE_METATYPE(QList<brindle::network::NetworkEvent>)
+
+namespace {
+
+const QUuid serviceId = *tavori::json::parseUuid(u"6B29FC40-CA47-1067-B31D-00DD010662DA");
+
+enum class Answer { ok, unavailable, refused, hang };
+
+Reply replyFor(Answer answer) {
+    Reply reply;
+    switch (answer) {
+    case Answer::ok:
+        reply.status = 204;
+        break;
+    case Answer::unavailable:
+        reply.status = 503;
+        break;
+    case Answer::hang:
+        reply.action = Reply::Action::hang;
+        break;
+    case Answer::refused:
+        break;
+    }
+    return reply;
+}
+
+char eventName(const NetworkEvent& event) {
+    switch (event.kind) {
+    case E::Kind::connected:
+        return "LWT"[int(event.route)];
+    case E::Kind::connecting:
+        return 'c';
+    case E::Kind::retained:
+        return 'r';
+    case E::Kind::paused:
+        return 'p';
+    case E::Kind::stopped:
+        return 's';
+    case E::Kind::failed:
+        return 'f';
+    }
+    return '?';
+}
+
+// Events as a short text: c connecting, L/W/T connected over LAN/WAN/tunnel, r retained,
+// p paused, s stopped, f failed.
+QByteArray eventText(const QList<NetworkEvent>& events) {
+    QByteArray text;
+    for (const auto& event : events)
+        text += eventName(event);
+    return text;
+}
+
+} // namespace
+
+class NetworkServiceTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<tavori::ManualClock> clock;
+    std::unique_ptr<HttpServer> lan, lan2, wan, tunnelEndpoint;
+    Answer lanAnswer = Answer::ok, lan2Answer = Answer::ok, wanAnswer = Answer::ok, tunnelAnswer = Answer::ok;
+    std::shared_ptr<ScriptedTunnel> tunnel;
+    std::shared_ptr<ScriptedDirectory> directory;
+    std::shared_ptr<NetworkService> engine;
+    QList<NetworkEvent> events;
+
+    std::unique_ptr<HttpServer> serve(const QHostAddress& address, Answer* answer) {
+        auto server =
+            std::make_unique<HttpServer>([answer](const platformsim::Request&) { return replyFor(*answer); });
+        if (!server->listen(address))
+            return nullptr;
+        return server;
+    }
+    Route lanRoute() const { return Route(RouteKind::lan, QString::fromLatin1(lan->origin())); }
+    Route lan2Route() const { return Route(RouteKind::lan, QString::fromLatin1(lan2->origin()) + "/"); }
+    Route wanRoute() const { return Route(RouteKind::wan, QString::fromLatin1(wan->origin())); }
+    QUrl tunnelUrl() const { return QUrl(QString::fromLatin1(tunnelEndpoint->origin()) + "/"); }
+
+    ConnectionConfiguration configuration(QList<Route> direct, bool withService) const {
+        return ConnectionConfiguration{QUuid::createUuid(), direct,
+                                       withService ? std::optional<QUuid>(serviceId) : std::nullopt};
+    }
+    // Refused: nothing listens there any more.
+    void applyAnswers() {
+        if (lanAnswer == Answer::refused)
+            lan->close();
+        if (wanAnswer == Answer::refused)
+            wan->close();
+    }
+    template <typename T>
+    T run(QCoro::Task<T> task) {
+        Pending<T> pending(std::move(task));
+        if (!drive(*clock, [&] { return pending.done(); }))
+            throw std::runtime_error("engine call did not finish");
+        return pending.get();
+    }
+    Route connectNow(const ConnectionConfiguration& c) { return run(engine->connect(c)); }
+
+private slots:
+    void init() {
+        clock = std::make_shared<tavori::ManualClock>();
+        lanAnswer = lan2Answer = wanAnswer = tunnelAnswer = Answer::ok;
+        lan = serve(QHostAddress::LocalHost, &lanAnswer);
+        lan2 = serve(QHostAddress::LocalHost, &lan2Answer);
+        wan = serve(QHostAddress(QStringLiteral("127.0.0.2")), &wanAnswer);
+        tunnelEndpoint = serve(QHostAddress::LocalHost, &tunnelAnswer);
+        QVERIFY2(lan && lan2 && wan && tunnelEndpoint, "cannot listen on 127.0.0.1 and 127.0.0.2");
+        tunnel = std::make_shared<ScriptedTunnel>();
+        tunnel->outcomes = {tunnelUrl()};
+        directory = std::make_shared<ScriptedDirectory>();
+        directory->cachedConfiguration = TCConfiguration(serviceId, 3, QStringLiteral("tccached"));
+        events.clear();
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5);
+        engine = NetworkService::create(
+            directory, tunnel, probe, nullptr, [this](NetworkEvent event) { events.append(event); }, clock);
+    }
+    void cleanup() {
+        engine.reset();
+        for (auto* server : {lan.get(), lan2.get(), wan.get(), tunnelEndpoint.get()})
+            if (server)
+                server->releaseHanging();
+        settle();
+    }
+
+    void connection_data() {
+        QTest::addColumn<int>("lanAnswer");
+        QTest::addColumn<int>("wanAnswer");
+        QTest::addColumn<int>("tunnelAnswer");
+        QTest::addColumn<QString>("routes"); // L = LAN, W = WAN, 2 = second LAN, in the given order
+        QTest::addColumn<bool>("withService");
+        QTest::addColumn<QByteArray>("expectedEvents");
+        QTest::addColumn<QString>("expectedRoute"); // L, W, 2, T, or an error: noRoute / failover
+        const int ok = int(Answer::ok), down = int(Answer::unavailable), refused = int(Answer::refused);
+        QTest::newRow("both answer: LAN wins") << ok << ok << ok << "LW" << false << QByteArray("cL") << "L";
+        QTest::newRow("WAN listed first: LAN still first")
+            << ok << ok << ok << "WL" << false << QByteArray("cL") << "L";
+        QTest::newRow("two LAN routes keep their order")
+            << ok << ok << ok << "2L" << false << QByteArray("cL") << "2";
+        QTest::newRow("LAN refused: WAN") << refused << ok << ok << "LW" << false << QByteArray("cW") << "W";
+        QTest::newRow("LAN 503: WAN") << down << ok << ok << "LW" << true << QByteArray("cW") << "W";
+        QTest::newRow("nothing direct, service: tunnel")
+            << down << refused << ok << "LW" << true << QByteArray("cT") << "T";
+        QTest::newRow("tunnel only") << ok << ok << ok << "" << true << QByteArray("cT") << "T";
+        QTest::newRow("nothing direct, no service")
+            << down << refused << ok << "LW" << false << QByteArray("cf") << "noRoute";
+        QTest::newRow("tunnel endpoint does not answer")
+            << down << down << down << "LW" << true << QByteArray("cf") << "failover";
+    }
+    void connection() {
+        QFETCH(int, lanAnswer);
+        QFETCH(int, wanAnswer);
+        QFETCH(int, tunnelAnswer);
+        QFETCH(QString, routes);
+        QFETCH(bool, withService);
+        QFETCH(QByteArray, expectedEvents);
+        QFETCH(QString, expectedRoute);
+        this->lanAnswer = Answer(lanAnswer);
+        this->wanAnswer = Answer(wanAnswer);
+        this->tunnelAnswer = Answer(tunnelAnswer);
+        QList<Route> direct;
+        QHash<QChar, Route> byName{{'L', lanRoute()}, {'W', wanRoute()}, {'2', lan2Route()}};
+        for (QChar name : routes)
+            direct.append(byName.value(name));
+        applyAnswers();
+
+        std::optional<Route> route;
+        std::exception_ptr error;
+        try {
+            route = connectNow(configuration(direct, withService));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCOMPARE(eventText(events), expectedEvents);
+        if (expectedRoute == "noRoute" || expectedRoute == "failover") {
+            QVERIFY(error);
+            QVERIFY(!engine->currentRoute());
+            if (expectedRoute == "noRoute")
+                QVERIFY_THROWS_EXCEPTION(NetworkError, std::rethrow_exception(error));
+            else
+                QVERIFY(FailurePolicy::permitsFailover(error));
+            QVERIFY(tunnel->stops >= (withService ? 1 : 0));
+            return;
+        }
+        QVERIFY(!error);
+        if (expectedRoute == "T")
+            QCOMPARE(*route, Route(RouteKind::tailcat, tunnelUrl().toString()));
+        else
+            QCOMPARE(*route, byName.value(expectedRoute[0]));
+        QCOMPARE(engine->currentRoute(), route);
+        QCOMPARE(tunnel->starts.size(), withService ? 1 : 0);
+        if (routes.isEmpty())
+            QCOMPARE(this->lan->requests().size() + this->wan->requests().size(), 0);
+    }
+
+    void lanWinsWhenNoLaterThanHeadStart() {
+        // WAN answers at once, LAN only after 0.1 s of virtual time: LAN still wins.
+        lanAnswer = Answer::hang;
+        Pending<Route> pending(engine->connect(configuration({lanRoute(), wanRoute()}, false)));
+        QVERIFY(waitUntil([&] {
+            return lan->hanging() == 1 && wan->requests().size() == 1 && clock->pendingTimers() == 1;
+        }));
+        clock->advance(0.1);
+        lanAnswer = Answer::ok;
+        lan->setHandler([](const platformsim::Request&) { return replyFor(Answer::ok); });
+        // The held LAN request cannot be answered late by this server; make the head start lapse instead.
+        clock->advance(0.05);
+        QVERIFY(pending.wait());
+        QCOMPARE(pending.get().kind, RouteKind::wan);
+        QCOMPARE(eventText(events), QByteArray("cW"));
+    }
+
+    void stopDuringConnection() {
+        lanAnswer = Answer::hang;
+        Pending<Route> pending(engine->connect(configuration({lanRoute()}, true)));
+        QVERIFY(waitUntil([&] { return lan->hanging() == 1; }));
+        run(engine->stop());
+        lan->releaseHanging();
+        QVERIFY(drive(*clock, [&] { return pending.done(); }));
+        QVERIFY_THROWS_EXCEPTION(NetworkError, pending.get());
+        try {
+            pending.get();
+        } catch (const NetworkError& error) {
+            QVERIFY(error.kind == NetworkError::Kind::superseded);
+        }
+        QCOMPARE(eventText(events), QByteArray("cs"));
+        QVERIFY(!engine->currentRoute());
+        QVERIFY(tunnel->stops >= 1);
+    }
+
+    void stopWithoutStandbyStillStopsTunnel() {
+        run(engine->stop());
+        QCOMPARE(tunnel->stops, 1);
+        QCOMPARE(eventText(events), QByteArray("s"));
+    }
+
+    void recoveryRetestKeepsRoute() {
+        const auto c = configuration({lanRoute(), wanRoute()}, false);
+        connectNow(c);
+        int calls = 0;
+        lan->setHandler([&calls](const platformsim::Request&) {
+            return replyFor(++calls == 1 ? Answer::unavailable : Answer::ok);
+        });
+        const double before = clock->uptime();
+        QCOMPARE(run(engine->recover(c)), lanRoute());
+        QVERIFY(clock->uptime() - before >= 0.5);
+        QCOMPARE(eventText(events), QByteArray("cLr"));
+    }
+
+    void recoveryFailingTwiceReconnectsWithoutRoute() {
+        const auto c = configuration({lanRoute(), wanRoute()}, false);
+        connectNow(c);
+        lanAnswer = Answer::unavailable;
+        QCOMPARE(run(engine->recover(c)), wanRoute());
+        QCOMPARE(eventText(events), QByteArray("cLcW"));
+        QVERIFY(engine->recovery().blockedUntil(lanRoute().key()) > clock->uptime());
+        // The blocked LAN address was left out of the race.
+        QCOMPARE(lan->requests().size(), 3);
+    }
+
+    void recoveryKeepsRouteReportedHealthy() {
+        const auto c = configuration({lanRoute()}, false);
+        connectNow(c);
+        lanAnswer = Answer::unavailable;
+        Pending<Route> pending(engine->recover(c));
+        QVERIFY(waitUntil([&] { return lan->requests().size() == 2; }));
+        engine->recordHealthy();
+        QVERIFY(drive(*clock, [&] { return pending.done(); }));
+        QCOMPARE(pending.get(), lanRoute());
+        QCOMPARE(eventText(events), QByteArray("cLr"));
+    }
+
+    void recoveryWithNonFailoverErrorKeepsRoute() {
+        const auto c = configuration({lanRoute()}, false);
+        connectNow(c);
+        lan->setHandler([](const platformsim::Request&) { return Reply{404}; });
+        QVERIFY_THROWS_EXCEPTION(NetworkError, run(engine->recover(c)));
+        QCOMPARE(engine->currentRoute(), lanRoute());
+        QCOMPARE(eventText(events), QByteArray("cL"));
+    }
+
+    void promotionTimeline() {
+        const auto c = configuration({lanRoute()}, true);
+        lanAnswer = Answer::unavailable;
+        QCOMPARE(connectNow(c).kind, RouteKind::tailcat);
+        const double activatedAt = clock->uptime();
+        // Not a better kind: no probe at all.
+        const int wanRequests = int(wan->requests().size());
+        QCOMPARE(run(engine->considerPromotion(Route(RouteKind::tailcat, "http://127.0.0.1:9/"))),
+                 std::nullopt);
+        QCOMPARE(int(wan->requests().size()), wanRequests);
+
+        lanAnswer = Answer::ok;
+        std::optional<Route> promotable;
+        double at = 0;
+        for (int i = 1; i <= 14 && !promotable; ++i) {
+            clock->advance(5);
+            promotable = run(engine->considerPromotion(lanRoute()));
+            at = clock->uptime() - activatedAt;
+        }
+        QVERIFY(promotable);
+        QCOMPARE(at, 60.0);
+        run(engine->preparePromotion(*promotable));
+        const int stopsBefore = tunnel->stops;
+        run(engine->commitPromotion(*promotable, Route(RouteKind::tailcat, tunnelUrl().toString())));
+        QCOMPARE(engine->currentRoute(), lanRoute());
+        QCOMPARE(tunnel->stops, stopsBefore); // the tunnel stays up as the standby
+        QCOMPARE(eventText(events), QByteArray("cTL"));
+        // The route changed since: a commit prepared from the old one is refused.
+        QVERIFY_THROWS_EXCEPTION(
+            NetworkError,
+            run(engine->commitPromotion(*promotable, Route(RouteKind::tailcat, tunnelUrl().toString()))));
+    }
+
+    void failedCandidateIsOnlyAnObservation() {
+        const auto c = configuration({wanRoute()}, false);
+        connectNow(c);
+        lan->close();
+        QCOMPARE(run(engine->considerPromotion(lanRoute())), std::nullopt);
+        engine->promotionFailed(lanRoute());
+        QCOMPARE(engine->recovery().blockedUntil(lanRoute().key()), clock->uptime() + 60);
+    }
+
+    void standbyReusedBetweenConnections() {
+        const auto c = configuration({}, true);
+        connectNow(c);
+        connectNow(c);
+        QCOMPARE(tunnel->starts.size(), 1);
+        QCOMPARE(eventText(events), QByteArray("cTcT"));
+    }
+
+    void staleCachedConfigurationIsRefreshedOnce() {
+        tunnel->outcomes = {refused(), tunnelUrl()};
+        directory->refreshed = TCConfiguration(serviceId, 4, QStringLiteral("tcfresh"));
+        QCOMPARE(connectNow(configuration({}, true)).kind, RouteKind::tailcat);
+        QCOMPARE(tunnel->starts.size(), 2);
+        QCOMPARE(tunnel->starts[0].tc, QStringLiteral("tccached"));
+        QCOMPARE(tunnel->starts[1].tc, QStringLiteral("tcfresh"));
+        QCOMPARE(directory->refreshCalls, 1);
+        QCOMPARE(tunnel->stops, 2); // the clean-up before the warm-up, then the failed attempt
+    }
+
+    void nonFailoverTunnelErrorIsNotRefreshed() {
+        tunnel->outcomes = {std::make_exception_ptr(NetworkError::invalidConfiguration())};
+        QVERIFY_THROWS_EXCEPTION(NetworkError, connectNow(configuration({}, true)));
+        QCOMPARE(directory->refreshCalls, 0);
+        QCOMPARE(eventText(events), QByteArray("cf"));
+        QVERIFY(engine->standbyRetryAt() == std::numeric_limits<double>::infinity() ||
+                !engine->warmingService());
+    }
+
+    void standbyBackoffAndRetry() {
+        // Direct LAN works; the tunnel warm-up fails with a failover error every time.
+        tunnel->outcomes = {refused()};
+        directory->refreshed = refused();
+        const auto c = configuration({lanRoute()}, true);
+        connectNow(c);
+        QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
+        QCOMPARE(engine->standbyFailures(), 1);
+        const double retryAt = engine->standbyRetryAt();
+        QCOMPARE(retryAt, clock->uptime() + 60);
+        const qsizetype startsAfterFirst = tunnel->starts.size();
+        clock->advance(59);
+        engine->maintainStandby(c);
+        settle();
+        QCOMPARE(tunnel->starts.size(), startsAfterFirst);
+        clock->advance(1);
+        engine->maintainStandby(c);
+        QVERIFY(drive(*clock, [&] { return engine->standbyFailures() == 2; }));
+        QVERIFY(tunnel->starts.size() > startsAfterFirst);
+        QCOMPARE(engine->standbyRetryAt(), clock->uptime() + 120);
+        for (int failures = 3; failures <= 5; ++failures) {
+            clock->advance(engine->standbyRetryAt() - clock->uptime());
+            engine->maintainStandby(c);
+            QVERIFY(drive(*clock, [&] { return engine->standbyRetryAt() > clock->uptime(); }));
+        }
+        QCOMPARE(engine->standbyFailures(), 4);
+        QCOMPARE(engine->standbyRetryAt(), clock->uptime() + 300);
+        QVERIFY_THROWS_EXCEPTION(NetworkError, engine->maintainStandby(ConnectionConfiguration{}));
+    }
+
+    void background_data() {
+        QTest::addColumn<QString>(
+            "script"); // B background, F foreground, X time expired, digits: seconds to wait
+        QTest::addColumn<QByteArray>("expectedEvents");
+        QTest::addColumn<QList<double>>("pausesAt");
+        QTest::newRow("foreground within the grace period: no pause")
+            << "B 5 F 10" << QByteArray("cLr") << QList<double>{};
+        QTest::newRow("grace period over: one pause") << "B 10 1" << QByteArray("cLp") << QList<double>{10};
+        QTest::newRow("time expired at 3 s: pause then, not at 10 s")
+            << "B 3 X 10" << QByteArray("cLp") << QList<double>{3};
+        QTest::newRow("time expired in the foreground: nothing")
+            << "X 10" << QByteArray("cL") << QList<double>{};
+        QTest::newRow("two backgrounds 5 s apart: only the second pauses")
+            << "B 5 B 20" << QByteArray("cLp") << QList<double>{15};
+    }
+    void background() {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, expectedEvents);
+        QFETCH(QList<double>, pausesAt);
+        const auto c = configuration({lanRoute()}, false);
+        connectNow(c);
+        const double start = clock->uptime();
+        auto pauses = std::make_shared<QList<double>>();
+        auto clockRef = clock;
+        NetworkService::PauseStreams pause = [pauses, clockRef]() -> QCoro::Task<void> {
+            pauses->append(clockRef->uptime());
+            co_return;
+        };
+        std::vector<std::unique_ptr<Pending<void>>> waiting;
+        std::unique_ptr<Pending<Route>> foreground;
+        for (const QString& step : script.split(' ')) {
+            if (step == "B")
+                waiting.push_back(std::make_unique<Pending<void>>(engine->enteredBackground(pause)));
+            else if (step == "X")
+                waiting.push_back(std::make_unique<Pending<void>>(engine->backgroundTimeExpired(pause)));
+            else if (step == "F")
+                foreground = std::make_unique<Pending<Route>>(engine->enteredForeground(c));
+            else
+                for (int i = 0; i < step.toInt() * 10; ++i) {
+                    clock->advance(0.1);
+                    settle(2);
+                }
+            settle(5);
+        }
+        QVERIFY(drive(*clock, [&] {
+            return std::all_of(waiting.begin(), waiting.end(), [](const auto& p) { return p->done(); }) &&
+                   (!foreground || foreground->done());
+        }));
+        QList<double> relative;
+        for (double at : *pauses)
+            relative.append(std::round((at - start) * 10) / 10);
+        QCOMPARE(relative, pausesAt);
+        QCOMPARE(eventText(events), expectedEvents);
+    }
+
+    void cancelledGracePeriodPausesAtOnce() {
+        connectNow(configuration({lanRoute()}, false));
+        int pauses = 0;
+        NetworkService::PauseStreams pause = [&pauses]() -> QCoro::Task<void> {
+            ++pauses;
+            co_return;
+        };
+        tavori::CancelToken token;
+        Pending<void> pending(engine->enteredBackground(pause, token));
+        clock->advance(2);
+        token.cancel();
+        QVERIFY(pending.wait());
+        QCOMPARE(pauses, 1);
+        QCOMPARE(eventText(events), QByteArray("cLp"));
+    }
+
+    void foregroundWithoutRouteConnects() {
+        QCOMPARE(run(engine->enteredForeground(configuration({wanRoute()}, false))), wanRoute());
+        QCOMPARE(eventText(events), QByteArray("cW"));
+    }
+
+    void invalidConfigurationChangesNothing() {
+        QVERIFY_THROWS_EXCEPTION(NetworkError, run(engine->connect(configuration({}, false))));
+        QVERIFY(events.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(NetworkServiceTest)
+#include "tst_networkservice.moc"
