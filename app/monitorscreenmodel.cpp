@@ -164,6 +164,7 @@ void MonitorScreenModel::setGroup(const QString& group) {
         return;
     group_ = group;
     emit groupChanged();
+    emit pageChanged();
     setPage(0);
     setFocusedID(std::nullopt);
     refresh();

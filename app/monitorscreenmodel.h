@@ -33,7 +33,7 @@ class MonitorScreenModel : public QObject {
     Q_PROPERTY(QStringList groups READ groups NOTIFY camerasChanged)
     Q_PROPERTY(QString group READ group NOTIFY groupChanged)
     Q_PROPERTY(int page READ page NOTIFY pageChanged)
-    Q_PROPERTY(int pageCount READ pageCount NOTIFY camerasChanged)
+    Q_PROPERTY(int pageCount READ pageCount NOTIFY pageChanged)
     Q_PROPERTY(QString pagerText READ pagerText NOTIFY pageChanged)
     Q_PROPERTY(bool canGoPrevious READ canGoPrevious NOTIFY pageChanged)
     Q_PROPERTY(bool canGoNext READ canGoNext NOTIFY pageChanged)

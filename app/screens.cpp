@@ -38,8 +38,12 @@ void registerScreenTypes() {
     qmlRegisterUncreatableMetaObject(tavori::staticMetaObject, uri, 1, 0, "Scene", byModel);
     qmlRegisterSingletonType<MonitorTheme>(
         uri, 1, 0, "Theme", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MonitorTheme; });
-    qmlRegisterSingletonInstance<SingleCameraOrientation>(uri, 1, 0, "Orientation",
-                                                          &SingleCameraOrientation::shared());
+    // One controller for the process, whichever engine asks.
+    qmlRegisterSingletonType<SingleCameraOrientation>(uri, 1, 0, "Orientation", [](QQmlEngine*, QJSEngine*) {
+        QObject* shared = &SingleCameraOrientation::shared();
+        QJSEngine::setObjectOwnership(shared, QJSEngine::CppOwnership);
+        return static_cast<SingleCameraOrientation*>(shared);
+    });
 }
 
 QString mainWindowSource() {

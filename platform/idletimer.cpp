@@ -33,10 +33,11 @@ IdleTimer& IdleTimer::shared() {
 }
 
 void IdleTimer::setDisabled(bool disabled) {
-    if (disabled_ == disabled)
-        return;
-    disabled_ = disabled;
-    emit disabledChanged();
+    if (disabled_ != disabled) {
+        disabled_ = disabled;
+        emit disabledChanged();
+    }
+    // Applied every time: a service that came up since the last call is asked now.
     if (disabled_)
         inhibit();
     else

@@ -25,7 +25,7 @@ public:
     static IdleTimer& shared();
 
     bool isDisabled() const { return disabled_; }
-    // Applied every time; an unchanged value sends nothing to the service.
+    // Applied every time; at most one inhibition is held.
     void setDisabled(bool disabled);
     // The cookie of the inhibition in force, if any.
     std::optional<uint> cookie() const { return cookie_; }

@@ -39,13 +39,14 @@ Rectangle {
         }
 
         Flickable {
+            id: flickable
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentHeight: list.implicitHeight
             clip: true
             ColumnLayout {
                 id: list
-                width: parent.width
+                width: flickable.width
                 spacing: 8
 
                 Label { text: "go2rtc 服务器"; font.pixelSize: 12; color: "#8a8a8e" }

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "monitorcoordinator.h"
+#include "monitorscreenmodel.h"
+#include "rootviewmodel.h"
+#include "screens.h"
+#include "tavoriapp.h"
+
+#include "clock.h"
+#include "idletimer.h"
+#include "monitornetwork.h"
+#include "monitorstore.h"
+#include "nassimprocess.h"
+
+#include <QInputMethodEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <memory>
+
+namespace tavori::testing {
+
+// Six cameras on a NAS simulator, in two groups; the seventh only when asked.
+inline QJsonObject seed(const QString& password, int count) {
+    const QStringList groups = {"室外", "室外", "室外", "室内", "室内", "室内", "室内"};
+    QJsonArray cameras;
+    for (int i = 0; i < count; ++i)
+        cameras.append(QJsonObject{
+            {"id", QStringLiteral("6F2C1A90-0000-4000-8000-%1").arg(i + 1, 12, 10, QLatin1Char('0'))},
+            {"title", QStringLiteral("摄像头 %1").arg(i + 1)},
+            {"group", groups[i % groups.size()]},
+            {"streamName", QStringLiteral("cam%1").arg(i + 1)},
+            {"previewStreamName", QStringLiteral("cam%1_sub").arg(i + 1)}});
+    return {{"user", "admin"}, {"password", password}, {"cameras", cameras}};
+}
+
+inline QString cameraID(int number) {
+    return QStringLiteral("6F2C1A90-0000-4000-8000-%1").arg(number, 12, 10, QLatin1Char('0'));
+}
+
+// The real application screens in a window: the application object in test mode, the root view
+// model on a manual clock, the QML of the window, and a NAS simulator with its cameras.
+class ScreenFixture {
+public:
+    bool start(int cameraCount = 6, const QStringList& extraSimArguments = {}) {
+        seedFile_.open();
+        seedFile_.write(QJsonDocument(seed(QStringLiteral("pw"), cameraCount)).toJson());
+        seedFile_.flush();
+        QString error;
+        if (!sim.start(QStringList{"--seed", seedFile_.fileName(), "--size", "640x360", "--preview-size",
+                                   "320x180"} +
+                           extraSimArguments,
+                       &error)) {
+            qWarning("nas-sim: %s", qPrintable(error));
+            return false;
+        }
+        return open({"tavori", "--uitest-reset"});
+    }
+
+    bool open(const QStringList& arguments) {
+        app = std::make_unique<TavoriApp>(arguments);
+        registerScreenTypes();
+        root = std::make_unique<RootViewModel>(app->store(), app->coordinator(), MonitorNetwork::shared(),
+                                               IdleTimer::shared(), clock);
+        root->followApplicationState(false);
+        root->setScenePhase(ScenePhase::active);
+        engine = std::make_unique<QQmlApplicationEngine>();
+        engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(root.get())}});
+        engine->load(QUrl(mainWindowSource()));
+        if (engine->rootObjects().isEmpty())
+            return false;
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        window->resize(1280, 800);
+        if (!QTest::qWaitForWindowExposed(window))
+            return false;
+        root->appear();
+        return true;
+    }
+
+    ~ScreenFixture() {
+        engine.reset();
+        root.reset();
+        app.reset();
+    }
+
+    // The NAS as a saved server of the library.
+    MonitorServer addServer(const QString& password) {
+        MonitorServer server{QUuid::createUuid(), QStringLiteral("测试 NAS"), sim.apiBase(), sim.rtspBase(),
+                             QStringLiteral("admin")};
+        app->store().upsertServer(server, password);
+        return server;
+    }
+
+    MonitorScreenModel& wall() { return *root->monitor(); }
+
+    // The shown item with this name (several items may share one; only one is visible).
+    QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }
+
+    bool click(const QString& name) {
+        // Lets pending layouts settle, as they would before the user could see the item.
+        QTest::qWait(30);
+        QQuickItem* target = item(name);
+        if (!target)
+            return false;
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+        return true;
+    }
+
+    bool type(const QString& name, const QString& text) {
+        if (!click(name))
+            return false;
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Backspace);
+        // Typed as the input method commits it, which also carries Chinese text.
+        QQuickItem* focus = window->activeFocusItem();
+        if (!focus)
+            return false;
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QCoreApplication::sendEvent(focus, &commit);
+        return true;
+    }
+
+    QString text(const QString& name) const {
+        QQuickItem* target = item(name);
+        return target ? target->property("text").toString() : QString();
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    nassim::NasSimProcess sim;
+    std::unique_ptr<TavoriApp> app;
+    std::unique_ptr<RootViewModel> root;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+
+private:
+    static bool shown(QQuickItem* item) {
+        for (QQuickItem* i = item; i; i = i->parentItem())
+            if (!i->isVisible())
+                return false;
+        return true;
+    }
+    static QQuickItem* find(QQuickItem* from, const QString& name) {
+        if (from->objectName() == name && shown(from))
+            return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find(child, name))
+                return found;
+        return nullptr;
+    }
+
+    QTemporaryFile seedFile_;
+};
+
+} // namespace tavori::testing

@@ -1,0 +1,555 @@
+#include "screenfixture.h"
+
+#include "cameraplayback.h"
+#include "credentialstore.h"
+#include "loginrequirement.h"
+#include "monitorpresentation.h"
+#include "playbackenvironment.h"
+#include "serverlistmodel.h"
+#include "settingsstore.h"
+#include "singlecameramodel.h"
+#include "singlecameraorientation.h"
+
+#include <QAccessible>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QSignalSpy>
+
+using namespace tavori;
+using namespace tavori::testing;
+
+namespace {
+
+// A screen saver on the test's own session bus, to see what the keep-awake switch asks of it.
+class ScreenSaverService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+
+public:
+    QStringList calls;
+    uint nextCookie = 41;
+
+public slots:
+    uint Inhibit(const QString& application, const QString& reason) {
+        Q_UNUSED(application);
+        Q_UNUSED(reason);
+        calls.append(QStringLiteral("Inhibit"));
+        return ++nextCookie;
+    }
+    void UnInhibit(uint cookie) { calls.append(QStringLiteral("UnInhibit %1").arg(cookie)); }
+};
+
+// A keychain that cannot be read, as when the session's keyring is gone.
+class FailingCredentialStore final : public CredentialStore {
+public:
+    int reads = 0;
+    std::optional<QString> password(const QString&) override {
+        ++reads;
+        throw MonitorError::credential(QStringLiteral("-25308"));
+    }
+    void setPassword(const QString&, const QString&) override {}
+    void removePassword(const QString&) override {}
+};
+
+QString accessibleName(QQuickItem* item) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QString accessibleDescription(QQuickItem* item) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+    return iface ? iface->text(QAccessible::Description) : QString();
+}
+
+} // namespace
+
+class TestScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pagingAndGroups() {
+        ScreenFixture f;
+        QVERIFY(f.start(7));
+        f.addServer(QStringLiteral("pw"));
+        f.root->dismissAlert();
+        // The first sync ran at appearance without a server; the loop's next one comes after 15 s.
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().size(), 7, 10000);
+
+        QTRY_COMPARE(f.wall().visibleCount(), 6);
+        QCOMPARE(f.text("monitor.pager"), QStringLiteral("1 / 2"));
+        QVERIFY(!f.item("monitor.idleHint"));
+        QVERIFY(!f.item("monitor.previousPage")->isEnabled());
+        QVERIFY(f.click("monitor.nextPage"));
+        QTRY_COMPARE(f.wall().visibleCount(), 1);
+        QCOMPARE(f.text("monitor.pager"), QStringLiteral("2 / 2"));
+        QVERIFY(!f.item("monitor.nextPage")->isEnabled());
+        QVERIFY(f.item("monitor.camera." + cameraID(7)));
+
+        // A group resets the page; "室内" holds cameras 4 to 7.
+        QVERIFY(f.click("monitor.groups"));
+        QTRY_VERIFY(f.item("monitor.groupDialog"));
+        QVERIFY(f.item("monitor.group.全部"));
+        QVERIFY(f.click("monitor.group.室内"));
+        QTRY_COMPARE(f.wall().visibleCount(), 4);
+        QCOMPARE(f.wall().page(), 0);
+        QVERIFY(!f.item("monitor.groupDialog"));
+        QVERIFY(f.item("monitor.idleHint"));
+        QVERIFY(!f.item("monitor.pager"));
+        QVERIFY(f.item("monitor.camera." + cameraID(4)));
+        QVERIFY(!f.item("monitor.camera." + cameraID(1)));
+
+        // Deleting cameras on the NAS so that the page no longer exists shows the last page.
+        QVERIFY(f.click("monitor.groups"));
+        QVERIFY(f.click("monitor.group.全部"));
+        QVERIFY(f.click("monitor.nextPage"));
+        QTRY_COMPARE(f.wall().page(), 1);
+        QCOMPARE(f.sim.removeCamera(cameraID(7)).status, 200);
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().page(), 0, 10000);
+        QCOMPARE(f.wall().visibleCount(), 6);
+    }
+
+    void streamAndSound() {
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        const QString id = cameraID(1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + id), 10000);
+        QQuickItem* stream = f.item("monitor.stream." + id);
+        // A new player is off until the user switches it on.
+        QCOMPARE(accessibleName(stream), QStringLiteral("开始 摄像头 1 拉流"));
+        QCOMPARE(f.text("monitor.state." + id), QStringLiteral("已停止"));
+
+        QVERIFY(f.click("monitor.stream." + id));
+        CameraPlayback* player = f.app->coordinator().player(QUuid::fromString(id));
+        QVERIFY(player);
+        QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_COMPARE(accessibleName(f.item("monitor.stream." + id)), QStringLiteral("停止 摄像头 1 拉流"));
+        QTRY_VERIFY(f.text("monitor.state." + id) == QStringLiteral("正在播放"));
+        QTRY_VERIFY(accessibleDescription(f.item("monitor.state." + id)) != QStringLiteral("已显示 0 帧"));
+        QTRY_VERIFY(f.wall().summary().endsWith(QStringLiteral("1 路播放中")));
+
+        // Every camera starts muted; the tile's sound button applies to its player directly.
+        QVERIFY(player->isMuted());
+        QQuickItem* audio = f.item("monitor.audio." + id);
+        QCOMPARE(accessibleName(audio), QStringLiteral("打开 摄像头 1 声音"));
+        QVERIFY(f.click("monitor.audio." + id));
+        QTRY_VERIFY(!player->isMuted());
+        QTRY_COMPARE(accessibleName(f.item("monitor.audio." + id)), QStringLiteral("关闭 摄像头 1 声音"));
+
+        // The other camera was not touched, and switching off stops only this one.
+        CameraPlayback* other = f.app->coordinator().player(QUuid::fromString(cameraID(2)));
+        QVERIFY(other && !other->isStreamEnabled());
+        QVERIFY(f.click("monitor.stream." + id));
+        QTRY_VERIFY(!player->isStreamEnabled());
+        QVERIFY(!f.app->coordinator().requestedCameras().contains(QUuid::fromString(id)));
+    }
+
+    void tapToFullScreenAndBack() {
+        ScreenFixture f;
+        QVERIFY(f.start(3));
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        const QString id = cameraID(2);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.focus." + id), 10000);
+        QCOMPARE(accessibleName(f.item("monitor.focus." + id)), QStringLiteral("放大 摄像头 2"));
+        QVERIFY(!f.item("monitor.singleFullscreen." + id));
+
+        // A tap focuses the camera: it is shown large with the others in a strip.
+        QVERIFY(f.click("monitor.focus." + id));
+        QTRY_VERIFY(f.wall().focusLayout());
+        QVERIFY(f.item("monitor.focusLayout"));
+        QVERIFY(!f.item("monitor.grid"));
+        QTRY_COMPARE(accessibleName(f.item("monitor.focus." + id)), QStringLiteral("恢复多屏 摄像头 2"));
+        QVERIFY(f.item("monitor.singleFullscreen." + id));
+
+        QVERIFY(f.click("monitor.singleFullscreen." + id));
+        QTRY_VERIFY(f.wall().single());
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        QCOMPARE(f.text("singleCamera.zoom"), QStringLiteral("100%"));
+        // Its stream is off: the overlay says so, and the stream button starts it.
+        QTRY_COMPARE(f.text("singleCamera.overlayText"), QStringLiteral("已暂停拉流"));
+        QCOMPARE(accessibleName(f.item("singleCamera.stream")), QStringLiteral("开始播放"));
+        QVERIFY(f.click("singleCamera.stream"));
+        CameraPlayback* player = f.app->coordinator().player(QUuid::fromString(id));
+        QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_COMPARE(accessibleName(f.item("singleCamera.stream")), QStringLiteral("停止播放"));
+        QTRY_VERIFY(
+            accessibleDescription(f.item("singleCamera.state")).startsWith(QStringLiteral("已显示 ")));
+
+        // The wall keeps a placeholder for the camera shown full screen.
+        QCOMPARE(f.wall().cells().at(1).toMap().value("single").toBool(), true);
+
+        // Closing leaves the stream playing and returns to the wall, orientation restored.
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+        QVERIFY(!SingleCameraOrientation::shared().isForced());
+        QTRY_VERIFY(f.item("monitor.camera." + id));
+        QCOMPARE(player->phase(), PlaybackPhase::Playing);
+
+        // A camera removed on the NAS while its screen is open closes that screen.
+        QVERIFY(f.click("monitor.singleFullscreen." + id));
+        QTRY_VERIFY(f.wall().single());
+        QCOMPARE(f.sim.removeCamera(id).status, 200);
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.wall().single(), 10000);
+    }
+
+    void idleFullScreen() {
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_VERIFY_WITH_TIMEOUT(f.wall().idleAllowed(), 10000);
+        QVERIFY(f.item("monitor.fullscreen")->isEnabled());
+
+        f.clock->advance(29.5);
+        QVERIFY(!f.wall().isFullscreen());
+        // A touch restarts the 30 seconds.
+        QVERIFY(f.click("monitor.summary"));
+        f.clock->advance(29.5);
+        QVERIFY(!f.wall().isFullscreen());
+        f.clock->advance(0.5);
+        QVERIFY(f.wall().isFullscreen());
+        QTRY_VERIFY(f.item("monitor.exitFullscreen"));
+        QVERIFY(!f.item("monitor.summary"));
+        QVERIFY(!f.item("root.tabs"));
+
+        // A tap anywhere leaves it; a finger resting on the screen keeps it from coming back.
+        QVERIFY(f.click("monitor.exitFullscreen"));
+        QTRY_VERIFY(!f.wall().isFullscreen());
+        QVERIFY(f.item("monitor.summary"));
+        f.wall().touch(true);
+        f.clock->advance(60);
+        QVERIFY(!f.wall().isFullscreen());
+        f.wall().touch(false);
+        f.clock->advance(30);
+        QVERIFY(f.wall().isFullscreen());
+
+        // The server sheet ends it and holds it off while shown.
+        f.wall().exitFullscreen();
+        QVERIFY(f.click("monitor.serverSettings"));
+        QTRY_VERIFY(f.item("servers.done"));
+        QVERIFY(!f.wall().idleAllowed());
+        f.clock->advance(60);
+        QVERIFY(!f.wall().isFullscreen());
+        QVERIFY(f.click("servers.done"));
+        QTRY_VERIFY(f.wall().idleAllowed());
+        f.clock->advance(29.5);
+        QVERIFY(!f.wall().isFullscreen());
+        f.clock->advance(0.5);
+        QVERIFY(f.wall().isFullscreen());
+    }
+
+    void alertForTheStoreError() {
+        // A library record that does not read: the store reports it at start.
+        {
+            SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+            suite.wipe();
+            suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
+        }
+        ScreenFixture f;
+        QVERIFY(f.open({"tavori", "--uitest"}));
+        QTRY_VERIFY(f.item("configAlert"));
+        const QString message = f.app->store().errorMessageText();
+        QVERIFY(!message.isEmpty());
+        QCOMPARE(f.text("configAlert.message"), message);
+        QVERIFY(!f.wall().idleAllowed());
+        QVERIFY(f.click("configAlert.ok"));
+        QTRY_VERIFY(!f.item("configAlert"));
+        QVERIFY(!f.app->store().errorMessage().has_value());
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTest::qWait(100);
+        QVERIFY(!f.item("configAlert"));
+    }
+
+    // A keychain that keeps failing is reported once: dismissing the alert does not bring it back
+    // until the servers change or a password is written.
+    void unreadablePasswordReportedOnce() {
+        SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+        suite.wipe();
+        auto credentials = std::make_shared<FailingCredentialStore>();
+        MonitorStore store(suite, credentials, false);
+        try {
+            store.upsertServer(MonitorServer{QUuid::createUuid(), "NAS", "http://127.0.0.1:1",
+                                             "rtsp://127.0.0.1:2", "admin"});
+        } catch (...) {
+            QFAIL("saving a server without a password must not read the keychain");
+        }
+        LoginRequirement login(&store);
+        QVERIFY(login.needsLogin());
+        QTRY_VERIFY(store.errorMessage().has_value());
+        store.clearErrorMessage();
+        const int reads = credentials->reads;
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QTest::qWait(50);
+        QVERIFY(!store.errorMessage().has_value());
+        QCOMPARE(credentials->reads, reads);
+        // Reading again with the same failure posts nothing new.
+        login.recompute();
+        QTest::qWait(50);
+        QVERIFY(!store.errorMessage().has_value());
+        QVERIFY(login.needsLogin());
+    }
+
+    void addEditTestAndDeleteServers() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        QVERIFY(f.wall().needsLogin() == false);
+        QVERIFY(f.click("monitor.serverSettings"));
+        QTRY_VERIFY(f.item("servers.empty"));
+
+        // Add: the new server's editor.
+        QVERIFY(f.click("servers.add"));
+        QTRY_VERIFY(f.item("server.title"));
+        QCOMPARE(f.text("server.title"), QStringLiteral("添加服务器"));
+        QVERIFY(!f.item("server.clearPassword"));
+        QCOMPARE(f.item("server.password")->property("placeholderText").toString(),
+                 QStringLiteral("密码，可留空"));
+        QVERIFY(f.type("server.name", "书房 NAS"));
+        QVERIFY(f.type("server.apiURL", f.sim.apiBase()));
+        QVERIFY(f.type("server.rtspURL", f.sim.rtspBase()));
+        QVERIFY(f.type("server.username", "admin"));
+        QVERIFY(f.type("server.password", "wrong"));
+        QVERIFY(f.click("server.test"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("server.error"), 10000);
+        QCOMPARE(f.text("server.error"), QStringLiteral("服务器拒绝了账号或密码，请检查登录信息。"));
+        QVERIFY(!f.item("server.testResult"));
+        QVERIFY(f.type("server.password", "pw"));
+        QVERIFY(f.click("server.test"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("server.testResult"), 10000);
+        QCOMPARE(accessibleName(f.item("server.testResult")), QStringLiteral("连接成功 · 1.9.4"));
+        QVERIFY(!f.item("server.error"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(f.app->store().servers().size(), 1);
+        const MonitorServer saved = f.app->store().servers().first();
+        QCOMPARE(saved.name, QStringLiteral("书房 NAS"));
+        QCOMPARE(f.app->store().serverPassword(saved.id), QStringLiteral("pw"));
+        const QString row = "server.row." + saved.id.toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(f.item(row));
+        QCOMPARE(accessibleName(f.item(row)), QStringLiteral("书房 NAS"));
+
+        // Edit: nothing typed keeps the password, and the test uses the stored one.
+        QVERIFY(f.click(row));
+        QTRY_VERIFY(f.item("server.title"));
+        QCOMPARE(f.text("server.title"), QStringLiteral("编辑服务器"));
+        QVERIFY(f.item("server.clearPassword"));
+        QCOMPARE(f.item("server.password")->property("placeholderText").toString(),
+                 QStringLiteral("留空保留当前密码"));
+        QVERIFY(f.click("server.test"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("server.testResult"), 10000);
+        QVERIFY(f.type("server.name", "客厅 NAS"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(f.app->store().servers().first().name, QStringLiteral("客厅 NAS"));
+        QCOMPARE(f.app->store().serverPassword(saved.id), QStringLiteral("pw"));
+
+        // Clearing the password on save: the banner asks for a login, without reading per render.
+        QVERIFY(f.click(row));
+        QTRY_VERIFY(f.item("server.clearPassword"));
+        QVERIFY(f.click("server.clearPassword"));
+        QTRY_VERIFY(!f.item("server.password")->isEnabled());
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(f.app->store().serverPassword(saved.id), QString());
+        QVERIFY(f.click("servers.done"));
+        QTRY_VERIFY(f.item("monitor.connectServer"));
+        QVERIFY(f.wall().needsLogin());
+        QVERIFY(!f.item("monitor.fullscreen")->isEnabled());
+
+        // The banner opens the list again; a password written there clears the banner.
+        QVERIFY(f.click("monitor.connectServer"));
+        QTRY_VERIFY(f.item(row));
+        QVERIFY(f.click(row));
+        QTRY_VERIFY(f.item("server.password"));
+        QVERIFY(f.type("server.password", "pw"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QTRY_VERIFY(!f.wall().needsLogin());
+
+        // A server that a camera uses is not deleted.
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().size(), 1, 10000);
+        QVERIFY(f.click("server.delete." + saved.id.toString(QUuid::WithoutBraces).toUpper()));
+        QTRY_VERIFY(f.item("servers.confirm"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(f.item("servers.failure"));
+        QCOMPARE(f.text("servers.failureMessage"),
+                 QStringLiteral("仍有视频源使用此服务器，请先修改或移除这些视频源。"));
+        QVERIFY(f.click("servers.failureOK"));
+        QTRY_VERIFY(!f.item("servers.failure"));
+        QCOMPARE(f.app->store().servers().size(), 1);
+
+        // An unused one goes at once, with its password; "取消" keeps it.
+        MonitorServer spare{QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"};
+        f.app->store().upsertServer(spare, QStringLiteral("x"));
+        const QString spareID = spare.id.toString(QUuid::WithoutBraces).toUpper();
+        QTRY_VERIFY(f.item("server.row." + spareID));
+        QVERIFY(f.click("server.delete." + spareID));
+        QTRY_VERIFY(f.item("servers.cancelDelete"));
+        QVERIFY(f.click("servers.cancelDelete"));
+        QTRY_VERIFY(!f.item("servers.confirm"));
+        QVERIFY(f.item("server.row." + spareID));
+        QVERIFY(f.click("server.delete." + spareID));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(!f.item("server.row." + spareID));
+        QCOMPARE(f.app->store().servers().size(), 1);
+        QCOMPARE(f.app->store().serverPassword(spare.id), QString());
+    }
+
+    void keepAwakeRule() {
+        ScreenSaverService service;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.isConnected());
+        QVERIFY(bus.registerObject(QString::fromLatin1(IdleTimer::objectPath), &service,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QString::fromLatin1(IdleTimer::serviceName)));
+        SettingsStore::standard().remove(QStringLiteral("monitor.keepScreenAwake"));
+
+        {
+            ScreenFixture f;
+            QVERIFY(f.start(1));
+            // Shown with the wall, active scene, setting absent (on): one inhibition.
+            QTRY_COMPARE(service.calls, QStringList{"Inhibit"});
+            QTRY_VERIFY(IdleTimer::shared().cookie().has_value());
+            const uint cookie = *IdleTimer::shared().cookie();
+
+            f.root->setTab(1);
+            QTRY_COMPARE(service.calls, (QStringList{"Inhibit", QStringLiteral("UnInhibit %1").arg(cookie)}));
+            f.root->setTab(0);
+            QTRY_COMPARE(service.calls.size(), 3);
+            QCOMPARE(service.calls.last(), QStringLiteral("Inhibit"));
+
+            // Inactive: the switch goes off; players stay.
+            f.root->setScenePhase(ScenePhase::inactive);
+            QTRY_COMPARE(service.calls.size(), 4);
+            QVERIFY(service.calls.last().startsWith("UnInhibit"));
+            QVERIFY(f.app->coordinator().isActive());
+            f.root->setScenePhase(ScenePhase::active);
+            QTRY_COMPARE(service.calls.size(), 5);
+
+            // The setting off keeps it off on the wall.
+            f.root->setKeepScreenAwake(false);
+            QTRY_COMPARE(service.calls.size(), 6);
+            QVERIFY(service.calls.last().startsWith("UnInhibit"));
+            f.root->setTab(1);
+            f.root->setTab(0);
+            QTest::qWait(100);
+            QCOMPARE(service.calls.size(), 6);
+            QVERIFY(!IdleTimer::shared().cookie());
+
+            // Background stops remote access and every player.
+            f.root->setScenePhase(ScenePhase::background);
+            QVERIFY(!f.app->coordinator().isActive());
+            QVERIFY(!MonitorNetwork::shared().isForeground());
+            QVERIFY(f.app->coordinator().players().isEmpty());
+            f.root->setScenePhase(ScenePhase::active);
+            QVERIFY(MonitorNetwork::shared().isForeground());
+            QCOMPARE(MonitorNetwork::shared().status(), QStringLiteral("未启用平台组网"));
+            f.root->setKeepScreenAwake(true);
+            QTRY_COMPARE(service.calls.size(), 7);
+        }
+        SettingsStore::standard().remove(QStringLiteral("monitor.keepScreenAwake"));
+        IdleTimer::shared().setDisabled(false);
+        QTRY_COMPARE(service.calls.size(), 8);
+        bus.unregisterService(QString::fromLatin1(IdleTimer::serviceName));
+        bus.unregisterObject(QString::fromLatin1(IdleTimer::objectPath));
+    }
+
+    void seededPortRewrite_data() {
+        QTest::addColumn<QString>("serverID");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("expected");
+        const QString seeded = MonitorStore::defaultServerID().toString(QUuid::WithoutBraces).toUpper();
+        QTest::newRow("seeded server, 1984") << seeded << "1984"
+                                             << "1987";
+        QTest::newRow("lower-case id") << seeded.toLower() << "1984"
+                                       << "1984";
+        QTest::newRow("leading space") << seeded << " 1984"
+                                       << " 1984";
+        QTest::newRow("1985") << seeded << "1985"
+                              << "1985";
+        QTest::newRow("another server")
+            << QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() << "1984"
+            << "1984";
+        QTest::newRow("port absent stays absent") << seeded << QString() << QString();
+    }
+    void seededPortRewrite() {
+        QFETCH(QString, serverID);
+        QFETCH(QString, port);
+        SettingsStore defaults = SettingsStore::suite(QStringLiteral("tavori.portrewrite"));
+        defaults.wipe();
+        defaults.setString(QStringLiteral("network.serverID"), serverID);
+        if (!port.isNull())
+            defaults.setString(QStringLiteral("network.apiPort"), port);
+        RootViewModel::rewriteSeededPort(defaults);
+        const auto after = defaults.string(QStringLiteral("network.apiPort"));
+        QTEST(after.value_or(QString()), "expected");
+        QCOMPARE(after.has_value(), !port.isNull());
+    }
+
+    // The main road: the password entered in the editor, six cameras switched on, all playing.
+    void sixCamerasEndToEnd() {
+        ScreenFixture f;
+        QVERIFY(f.start(6, {"--password", "pw", "--user", "admin"}));
+        MonitorServer server{QUuid::createUuid(), QStringLiteral("家庭 NAS"), f.sim.apiBase(),
+                             f.sim.rtspBase(), QStringLiteral("admin")};
+        f.app->store().upsertServer(server, std::nullopt);
+        QTRY_VERIFY(f.item("monitor.connectServer"));
+
+        QVERIFY(f.click("monitor.connectServer"));
+        const QString row = "server.row." + server.id.toString(QUuid::WithoutBraces).toUpper();
+        QTRY_VERIFY(f.item(row));
+        QVERIFY(f.click(row));
+        QTRY_VERIFY(f.item("server.password"));
+        QVERIFY(f.type("server.password", "pw"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QVERIFY(f.click("servers.done"));
+        QTRY_VERIFY(!f.item("monitor.connectServer"));
+
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 6, 10000);
+        for (int i = 1; i <= 6; ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + cameraID(i)), 10000);
+            QVERIFY(f.click("monitor.stream." + cameraID(i)));
+        }
+        for (int i = 1; i <= 6; ++i) {
+            CameraPlayback* player = f.app->coordinator().player(QUuid::fromString(cameraID(i)));
+            QVERIFY(player);
+            QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(player->displayedVideoFrames() > 10, 30000);
+        }
+        QTRY_COMPARE(f.wall().summary(), QStringLiteral("6 路 · 6 路播放中"));
+        QTest::qWait(500);
+        const QString folder = qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath());
+        f.window->grabWindow().save(folder + "/screens-wall.png");
+
+        QVERIFY(f.click("monitor.focus." + cameraID(1)));
+        QTRY_VERIFY(f.item("monitor.singleFullscreen." + cameraID(1)));
+        QVERIFY(f.click("monitor.singleFullscreen." + cameraID(1)));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        QTest::qWait(800);
+        f.window->grabWindow().save(folder + "/screens-single.png");
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+    }
+};
+
+int main(int argc, char* argv[]) {
+    tavori::playback::prepareBeforeApplication();
+    QGuiApplication app(argc, argv);
+    tavori::playback::prepareAfterApplication();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    TestScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_screens.moc"
