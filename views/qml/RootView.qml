@@ -28,7 +28,7 @@ Item {
             id: tabs
             objectName: "root.tabs"
             Layout.fillWidth: true
-            visible: !rootView.model.wallFullscreen
+            visible: !rootView.model.wallFullscreen && rootView.model.monitor.single === null
             currentIndex: rootView.model.tab
             onCurrentIndexChanged: rootView.model.tab = currentIndex
             palette.highlight: Theme.blue
