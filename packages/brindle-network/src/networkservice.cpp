@@ -23,8 +23,9 @@ constexpr int standbyMaximumFailures = 4;
 
 QCoro::Task<Unit> cleanUp(std::shared_ptr<TunnelDriver> tunnel, SharedTask<Unit> previous,
                           SharedTask<QUrl> retired) {
-    if (previous.valid())
+    if (previous.valid()) {
         co_await previous;
+    }
     if (retired.valid()) {
         try {
             co_await retired;
@@ -42,10 +43,11 @@ QCoro::Task<QUrl> attemptTunnel(TCConfiguration configuration, std::shared_ptr<T
     const QUrl url = co_await tunnel->start(configuration, token);
     token.throwIfCancelled();
     const Route route(RouteKind::tailcat, url.toString());
-    if (readiness)
+    if (readiness) {
         co_await readiness->prepare(route, token);
-    else
+    } else {
         co_await probe->check(route, token);
+    }
     token.throwIfCancelled();
     co_return url;
 }
@@ -58,8 +60,9 @@ QCoro::Task<QUrl> warmUp(SharedTask<Unit> cleanup, std::shared_ptr<ConnectionDir
     std::exception_ptr failure;
     bool stopped = false; // the failure at hand already stopped the tunnel
     try {
-        if (cleanup.valid())
+        if (cleanup.valid()) {
             co_await cleanup;
+        }
         token.throwIfCancelled();
         const std::optional<TCConfiguration> cached = co_await directory->cached(service);
         token.throwIfCancelled();
@@ -245,10 +248,14 @@ Route NetworkService::activate(Route route) {
 
 QCoro::Task<void> NetworkService::test(Route route, CancelToken token) {
     auto self = shared_from_this();
-    if (readiness_)
-        co_await readiness_->prepare(route, token);
-    else
-        co_await probe_->check(route, token);
+    // Statements of their own: g++ 12 destroys call temporaries of a co_await in an if twice.
+    const Route tested = route;
+    const CancelToken testToken = token;
+    if (readiness_) {
+        co_await readiness_->prepare(tested, testToken);
+        co_return;
+    }
+    co_await probe_->check(tested, testToken);
 }
 
 QCoro::Task<Route> NetworkService::connect(ConnectionConfiguration configuration,
@@ -287,12 +294,7 @@ QCoro::Task<Route> NetworkService::connect(ConnectionConfiguration configuration
         }
         for (const Route& route : order) {
             if (readiness_) {
-                std::exception_ptr prepareFailure;
-                try {
-                    co_await readiness_->prepare(route, token);
-                } catch (...) {
-                    prepareFailure = std::current_exception();
-                }
+                const std::exception_ptr prepareFailure = (co_await outcomeOf(route, true, token)).failure;
                 if (prepareFailure) {
                     throwIfStale(token, generation_, g);
                     if (FailurePolicy::permitsFailover(prepareFailure))
@@ -348,6 +350,23 @@ QCoro::Task<std::optional<Route>> NetworkService::firstReachable(QList<Route> ca
     co_return race->winner;
 }
 
+QCoro::Task<NetworkService::Outcome> NetworkService::outcomeOf(Route route, bool prepareOnly,
+                                                               CancelToken token) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        if (prepareOnly) {
+            co_await readiness_->prepare(route, token);
+        } else {
+            co_await test(route, token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return Outcome{failure};
+}
+
+// Without a loop around the awaits: g++ 12 destroyed a task awaited in a try inside a loop twice.
 QCoro::Task<Route> NetworkService::recover(ConnectionConfiguration configuration, CancelToken token) {
     auto self = shared_from_this();
     if (!active_)
@@ -355,34 +374,33 @@ QCoro::Task<Route> NetworkService::recover(ConnectionConfiguration configuration
     const Route failed = *active_;
     const quint64 g = generation_;
     const quint64 epoch = healthEpoch_;
-    for (int attempt = 1;; ++attempt) {
-        std::exception_ptr failure;
-        try {
-            co_await test(failed, token);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        token.throwIfCancelled();
-        if (generation_ != g)
-            throw NetworkError::superseded();
-        if (!failure) {
-            report(NetworkEvent::retained());
-            co_return failed;
-        }
-        if (!FailurePolicy::permitsFailover(failure))
-            std::rethrow_exception(failure);
-        // Someone saw the route carry traffic meanwhile.
-        if (healthEpoch_ != epoch) {
-            report(NetworkEvent::retained());
-            co_return failed;
-        }
-        if (attempt == 1) {
-            co_await clock_->sleep(recoveryRetest, token);
-            continue;
-        }
-        recovery_.preparationFailed(failed.key(), clock_->uptime());
-        co_return co_await connect(std::move(configuration), failed, token);
+
+    std::exception_ptr failure = (co_await outcomeOf(failed, false, token)).failure;
+    if (keepsRoute(failure, token, g, epoch))
+        co_return failed;
+    co_await clock_->sleep(recoveryRetest, token);
+    failure = (co_await outcomeOf(failed, false, token)).failure;
+    if (keepsRoute(failure, token, g, epoch))
+        co_return failed;
+    recovery_.preparationFailed(failed.key(), clock_->uptime());
+    co_return co_await connect(std::move(configuration), failed, token);
+}
+
+bool NetworkService::keepsRoute(const std::exception_ptr& failure, const CancelToken& token, quint64 g,
+                                quint64 epoch) {
+    throwIfStale(token, generation_, g);
+    if (!failure) {
+        report(NetworkEvent::retained());
+        return true;
     }
+    if (!FailurePolicy::permitsFailover(failure))
+        std::rethrow_exception(failure);
+    // Someone saw the route carry traffic meanwhile.
+    if (healthEpoch_ != epoch) {
+        report(NetworkEvent::retained());
+        return true;
+    }
+    return false;
 }
 
 QCoro::Task<std::optional<Route>> NetworkService::considerPromotion(Route candidate, CancelToken token) {
@@ -409,8 +427,9 @@ QCoro::Task<std::optional<Route>> NetworkService::considerPromotion(Route candid
 QCoro::Task<void> NetworkService::preparePromotion(Route candidate, CancelToken token) {
     auto self = shared_from_this();
     const quint64 g = generation_;
-    if (readiness_)
+    if (readiness_) {
         co_await readiness_->prepare(candidate, token);
+    }
     token.throwIfCancelled();
     if (generation_ != g)
         throw NetworkError::superseded();

@@ -71,6 +71,12 @@ private:
     QCoro::Task<std::optional<Route>> firstReachable(QList<Route> candidates, tavori::CancelToken token);
     Route activate(Route route);
     QCoro::Task<void> test(Route route, tavori::CancelToken token);
+    struct Outcome {
+        std::exception_ptr failure;
+    };
+    QCoro::Task<Outcome> outcomeOf(Route route, bool prepareOnly, tavori::CancelToken token);
+    bool keepsRoute(const std::exception_ptr& failure, const tavori::CancelToken& token, quint64 g,
+                    quint64 epoch);
     void report(NetworkEvent event) const;
     friend QCoro::Task<void> finishStandby(std::weak_ptr<NetworkService>, SharedTask<QUrl>, QUuid);
 
