@@ -495,6 +495,74 @@ private slots:
         QCOMPARE(after.has_value(), !port.isNull());
     }
 
+    // The catalog is synchronised at once when the scene is active, then every 15 seconds, never
+    // while inactive; store changes reach the players one turn later through the revision.
+    void catalogLoopAndReconfiguration() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        const auto catalogReads = [&f] {
+            int reads = 0;
+            for (const QJsonValue& entry : f.sim.requests())
+                if (entry.toObject().value("path").toString() == "/api/catalog")
+                    ++reads;
+            return reads;
+        };
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 1, 10000);
+        f.clock->advance(RootViewModel::catalogInterval - 0.5);
+        QTest::qWait(200);
+        QCOMPARE(catalogReads(), 1);
+        f.clock->advance(0.5);
+        QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 2, 10000);
+
+        f.root->setScenePhase(ScenePhase::inactive);
+        f.clock->advance(60);
+        QTest::qWait(200);
+        QCOMPARE(catalogReads(), 2);
+        f.root->setScenePhase(ScenePhase::active);
+        QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 3, 10000);
+
+        // A store change raises the revision a turn later, and the wall asks again.
+        const qint64 before = f.app->coordinator().configurationRevision();
+        const QString request = f.wall().requestID();
+        f.app->store().upsertServer(
+            MonitorServer{QUuid::createUuid(), "x", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", ""});
+        QCOMPARE(f.app->coordinator().configurationRevision(), before);
+        QTRY_COMPARE(f.app->coordinator().configurationRevision(), before + 1);
+        QTRY_VERIFY(f.wall().requestID() != request);
+        // So does the quality.
+        const QString beforeQuality = f.wall().requestID();
+        QVERIFY(f.click("monitor.quality.high"));
+        QTRY_VERIFY(f.wall().requestID().contains("-high-"));
+        QVERIFY(f.wall().requestID() != beforeQuality);
+    }
+
+    // The root view's foreground hand-over: the not-enabled and background branches.
+    void remoteAccessForeground() {
+        MonitorNetwork& network = MonitorNetwork::shared();
+        SettingsStore defaults = SettingsStore::standard();
+        defaults.remove(QStringLiteral("network.enabled"));
+        network.setForeground(false);
+        QSignalSpy revisions(&network, &MonitorNetwork::revisionChanged);
+        network.setForeground(true);
+        QVERIFY(network.isForeground());
+        QCOMPARE(network.status(), QStringLiteral("未启用平台组网"));
+        const quint64 generation = network.generation();
+        network.setForeground(true); // unchanged: nothing happens
+        QCOMPARE(network.generation(), generation);
+
+        defaults.setBool(QStringLiteral("network.enabled"), true);
+        network.setForeground(false);
+        QCOMPARE(network.generation(), generation + 1);
+        network.restart();
+        QCOMPARE(network.status(), QStringLiteral("后台已停止组网"));
+        QCOMPARE(revisions.size(), 0); // no pair was active, so none was dropped
+        defaults.remove(QStringLiteral("network.enabled"));
+        network.restart();
+        QCOMPARE(network.status(), QStringLiteral("未启用平台组网"));
+    }
+
     // The main road: the password entered in the editor, six cameras switched on, all playing.
     void sixCamerasEndToEnd() {
         ScreenFixture f;
