@@ -31,7 +31,11 @@ Item {
             visible: !rootView.model.wallFullscreen && rootView.model.monitor.single === null
             currentIndex: rootView.model.tab
             onCurrentIndexChanged: rootView.model.tab = currentIndex
-            palette.highlight: Theme.blue
+            // The selected tab in the wall's blue, the others grey on white.
+            palette.window: Theme.card
+            palette.dark: Theme.card
+            palette.windowText: Theme.blue
+            palette.brightText: "#8a8a8e"
 
             Repeater {
                 model: [["监控", "tab.monitor"], ["视频源", "tab.sourcesButton"], ["设置", "tab.settingsButton"]]
