@@ -95,6 +95,10 @@ namespace {
 
 enum class Abort { none, cancelled, timedOut, overLimit };
 
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 struct Exchange {
     HttpResponse response;
     Abort abort = Abort::none;
@@ -120,7 +124,9 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
     Exchange result;
     if (token.isCancelled())
         throw UrlError(UrlError::Code::cancelled);
-    std::unique_ptr<QNetworkReply> reply(
+    // Deleted later: an abort inside the reply's own readyRead finishes it, and this coroutine may
+    // resume and end while that signal is still being delivered.
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
         impl->manager.sendCustomRequest(qrequest, request.method, request.body));
     QPointer<QNetworkReply> guard = reply.get();
     Clock& clock = *impl->options.clock;
