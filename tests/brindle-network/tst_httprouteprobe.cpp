@@ -1,0 +1,137 @@
+// The route probe against plain HTTP servers on loopback.
+#include "runsync.h"
+
+#include <brindle/network/httprouteprobe.h>
+#include <brindle/network/networkerror.h>
+
+#include <httpserver.h>
+#include <urlerror.h>
+
+#include <QTest>
+
+using namespace brindle::network;
+using platformsim::HttpServer;
+using platformsim::Reply;
+using testing::runSync;
+
+class HttpRouteProbeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void refusedSettings_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("timeout");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("ok") << "/api/health" << 3.0 << true;
+        QTest::newRow("15 s") << "/api" << 15.0 << true;
+        QTest::newRow("no leading slash") << "api" << 3.0 << false;
+        QTest::newRow("double slash") << "//api" << 3.0 << false;
+        QTest::newRow("query") << "/api?x" << 3.0 << false;
+        QTest::newRow("fragment") << "/api#x" << 3.0 << false;
+        QTest::newRow("zero") << "/api" << 0.0 << false;
+        QTest::newRow("negative") << "/api" << -1.0 << false;
+        QTest::newRow("15.5 s") << "/api" << 15.5 << false;
+        QTest::newRow("NaN") << "/api" << std::nan("") << false;
+    }
+    void refusedSettings() {
+        QFETCH(QString, path);
+        QFETCH(double, timeout);
+        QFETCH(bool, accepted);
+        bool made = true;
+        try {
+            HTTPRouteProbe::create(path, timeout);
+        } catch (const NetworkError& error) {
+            QVERIFY(error.kind == NetworkError::Kind::invalidConfiguration);
+            made = false;
+        }
+        QCOMPARE(made, accepted);
+    }
+
+    void answers_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("thrown"); // 0 = success, otherwise the http status thrown
+        QTest::newRow("204") << 204 << 0;
+        QTest::newRow("200 with a large body") << 200 << 0;
+        QTest::newRow("301 not followed") << 301 << 301;
+        QTest::newRow("503") << 503 << 503;
+        QTest::newRow("404") << 404 << 404;
+    }
+    void answers() {
+        QFETCH(int, status);
+        QFETCH(int, thrown);
+        HttpServer target([](const platformsim::Request&) { return Reply{200}; });
+        QVERIFY(target.listen());
+        HttpServer server([&](const platformsim::Request&) {
+            Reply reply;
+            reply.status = status;
+            reply.headers = {{"Set-Cookie", "session=1"}};
+            if (status == 301)
+                reply.headers.append({"Location", target.origin() + "/api/health"});
+            if (status == 200)
+                reply.body = QByteArray(4 << 20, 'x');
+            return reply;
+        });
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5);
+        const Route route(RouteKind::wan, QString::fromLatin1(server.origin()) + "/base");
+        for (int i = 0; i < 2; ++i) {
+            try {
+                runSync(probe->check(route, {}));
+                QCOMPARE(thrown, 0);
+            } catch (const NetworkError& error) {
+                QCOMPARE(int(error.httpStatus), thrown);
+            }
+        }
+        QCOMPARE(server.requests().size(), 2);
+        QCOMPARE(server.requests()[0].path, QByteArray("/base/api/health"));
+        QVERIFY(!server.requests()[1].hasHeader("Cookie"));
+        QCOMPARE(target.requests().size(), 0);
+    }
+
+    void timeOutAndRefusal() {
+        HttpServer server([](const platformsim::Request&) {
+            Reply reply;
+            reply.action = Reply::Action::hang;
+            return reply;
+        });
+        QVERIFY(server.listen());
+        auto clock = std::make_shared<tavori::ManualClock>();
+        tavori::HttpSessionOptions options;
+        options.clock = clock;
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api"), 2, options);
+        testing::Pending<void> pending(probe->check(Route(RouteKind::lan, server.origin() + "/"), {}));
+        QVERIFY(testing::waitUntil([&] { return server.hanging() == 1; }));
+        clock->advance(1.9);
+        QVERIFY(!pending.done());
+        clock->advance(0.1);
+        QVERIFY(pending.wait());
+        try {
+            pending.get();
+            QFAIL("no time-out");
+        } catch (const tavori::UrlError& error) {
+            QVERIFY(error.code == tavori::UrlError::Code::timedOut);
+        }
+        server.close();
+        QVERIFY_THROWS_EXCEPTION(tavori::UrlError,
+                                 runSync(probe->check(Route(RouteKind::lan, server.origin()), {})));
+    }
+
+    void cancelIsNotATimeOut() {
+        HttpServer server([](const platformsim::Request&) {
+            Reply reply;
+            reply.action = Reply::Action::hang;
+            return reply;
+        });
+        QVERIFY(server.listen());
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api"), 5);
+        tavori::CancelToken token;
+        testing::Pending<void> pending(probe->check(Route(RouteKind::lan, server.origin()), token));
+        QVERIFY(testing::waitUntil([&] { return server.hanging() == 1; }));
+        token.cancel();
+        QVERIFY(pending.wait());
+        QVERIFY(tavori::isCancellation(pending.error()));
+        QVERIFY(!FailurePolicy::permitsFailover(pending.error()));
+    }
+};
+
+QTEST_GUILESS_MAIN(HttpRouteProbeTest)
+#include "tst_httprouteprobe.moc"
