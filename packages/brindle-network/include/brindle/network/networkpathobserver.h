@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brindle::network {
+
+// What of the network path matters for the choice of a route.
+struct PathSnapshot {
+    enum class Status { satisfied, unsatisfied, requiresConnection };
+    Status status = Status::unsatisfied;
+    bool wifi = false;
+    bool cellular = false;
+    bool wired = false;
+    bool expensive = false;
+
+    // "status-wifi-cellular-wired-expensive", e.g. "satisfied-true-false-false-false".
+    QString signature() const;
+};
+
+// Remembers the last path; a path counts as a change only when there was one before and it
+// differs from it.
+class PathSignature {
+public:
+    bool changed(const PathSnapshot& path);
+
+private:
+    std::mutex lock_;
+    std::optional<QString> last_;
+};
+
+// Watches the kernel's links and routes (rtnetlink) on a thread of its own and calls `onChange`
+// there whenever the path's signature changes. The first path after start() sets the baseline.
+// The path is satisfied when a default route leaves through an interface that is up; the kinds
+// of the interfaces carrying default routes come from the kernel: Wi-Fi when the interface has a
+// "wireless" or "phy80211" entry or a "wlan" device type, cellular for a "wwan" device type,
+// wired for any other Ethernet link. Cellular is expensive.
+class NetworkPathObserver {
+public:
+    explicit NetworkPathObserver(std::function<void()> onChange,
+                                 QString sysfsNetRoot = QStringLiteral("/sys/class/net"));
+    ~NetworkPathObserver();
+    NetworkPathObserver(const NetworkPathObserver&) = delete;
+    NetworkPathObserver& operator=(const NetworkPathObserver&) = delete;
+
+    // Returns false when the kernel interface could not be opened.
+    bool start();
+    // No callback follows once this returns (except from within a callback that is running).
+    void cancel();
+
+    // The path as the kernel shows it now.
+    static std::optional<PathSnapshot> currentPath(const QString& sysfsNetRoot);
+
+private:
+    void run(int subscription);
+
+    const std::function<void()> onChange_;
+    const QString sysfsRoot_;
+    PathSignature signature_;
+    std::atomic<bool> cancelled_{false};
+    int wakeFd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace brindle::network
