@@ -121,6 +121,19 @@ private slots:
         QCOMPARE(under.response->body.size(), qsizetype(4 << 20));
     }
 
+    void discardedBodyIsReadToItsEnd() {
+        RawHttpServer big([](QTcpSocket* s, const QByteArray&) {
+            RawHttpServer::answer(s, 200, QByteArray(4 << 20, 'x'), "Content-Type: text/plain\r\n");
+        });
+        HttpSession session;
+        HttpRequest request = get(big.url());
+        request.discardBody = true;
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response && !outcome.response->bodyOverLimit);
+        QCOMPARE(outcome.response->status, 200);
+        QVERIFY(outcome.response->body.isEmpty());
+    }
+
     void redirectsRefusedByDefault() {
         RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
             RawHttpServer::answer(s, 302, {}, "Location: http://127.0.0.1:1/elsewhere\r\n");
