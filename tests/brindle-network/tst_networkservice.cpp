@@ -70,6 +70,21 @@ QByteArray eventText(const QList<NetworkEvent>& events) {
 
 } // namespace
 
+// A readiness test that refuses the listed addresses with the given error.
+class ScriptedReadiness final : public RouteReadiness {
+public:
+    QHash<QString, std::exception_ptr> refusals;
+    QStringList prepared;
+    QCoro::Task<void> prepare(Route route, tavori::CancelToken token) override {
+        prepared.append(route.url);
+        token.throwIfCancelled();
+        const auto it = refusals.constFind(route.url);
+        if (it != refusals.constEnd())
+            std::rethrow_exception(*it);
+        co_return;
+    }
+};
+
 class NetworkServiceTest : public QObject {
     Q_OBJECT
 
@@ -469,6 +484,34 @@ private slots:
     void foregroundWithoutRouteConnects() {
         QCOMPARE(run(engine->enteredForeground(configuration({wanRoute()}, false))), wanRoute());
         QCOMPARE(eventText(events), QByteArray("cW"));
+    }
+
+    void readinessDecidesAmongReachableRoutes_data() {
+        QTest::addColumn<bool>("failover");
+        QTest::addColumn<QByteArray>("expectedEvents");
+        QTest::newRow("a failover error moves on to the next route") << true << QByteArray("cW");
+        QTest::newRow("another error ends the attempt") << false << QByteArray("cf");
+    }
+    void readinessDecidesAmongReachableRoutes() {
+        QFETCH(bool, failover);
+        QFETCH(QByteArray, expectedEvents);
+        auto readiness = std::make_shared<ScriptedReadiness>();
+        readiness->refusals.insert(lanRoute().url,
+                                   std::make_exception_ptr(NetworkError::http(failover ? 503 : 403)));
+        engine = NetworkService::create(
+            directory, tunnel, HTTPRouteProbe::create(QStringLiteral("/api/health"), 5), readiness,
+            [this](NetworkEvent event) { events.append(event); }, clock);
+        std::optional<Route> route;
+        try {
+            route = connectNow(configuration({wanRoute(), lanRoute()}, false));
+        } catch (const NetworkError&) {
+        }
+        QCOMPARE(eventText(events), expectedEvents);
+        QCOMPARE(readiness->prepared.first(), lanRoute().url);
+        if (failover)
+            QCOMPARE(route, wanRoute());
+        else
+            QVERIFY(!engine->currentRoute());
     }
 
     void invalidConfigurationChangesNothing() {
