@@ -159,8 +159,10 @@ Item {
                 }
             }
 
-            // Grid
-            ColumnLayout {
+            // Grid. Cells come and go with the model, so they sit in positioners: a Quick Layout
+            // that is resized before it has dropped a destroyed child still lays it out.
+            Column {
+                id: grid
                 objectName: "monitor.grid"
                 anchors.fill: parent
                 visible: screen.model.visibleCount > 0 && !screen.model.focusLayout
@@ -170,22 +172,24 @@ Item {
                     screen.full;
                     return screen.model.gridRows(screen.width, screen.height);
                 }
+                readonly property real rowHeight: rows.length > 0
+                    ? Math.max(0, (height - spacing * (rows.length - 1)) / rows.length) : 0
                 Repeater {
-                    model: parent.visible ? parent.rows : []
-                    RowLayout {
+                    model: grid.visible ? grid.rows : []
+                    Row {
                         id: row
                         required property var modelData
-                        Layout.fillWidth: true
-                        Layout.fillHeight: true
-                        Layout.preferredHeight: 1
-                        spacing: screen.model.spacing()
+                        width: grid.width
+                        height: grid.rowHeight
+                        spacing: grid.spacing
+                        readonly property real cellWidth: modelData.length > 0
+                            ? Math.max(0, (width - spacing * (modelData.length - 1)) / modelData.length) : 0
                         Repeater {
                             model: row.modelData
                             Cell {
                                 required property int modelData
-                                Layout.fillWidth: true
-                                Layout.fillHeight: true
-                                Layout.preferredWidth: 1
+                                width: row.cellWidth
+                                height: row.height
                                 index: modelData
                                 compact: false
                             }
@@ -212,36 +216,45 @@ Item {
                     index: focusLayout.visible ? screen.model.focusedIndex : -1
                     compact: false
                 }
-                GridLayout {
+                Item {
+                    id: strip
                     visible: screen.model.visibleCount > 1
-                    flow: focusLayout.landscape ? GridLayout.TopToBottom : GridLayout.LeftToRight
-                    rows: focusLayout.landscape ? -1 : 1
-                    columns: focusLayout.landscape ? 1 : -1
-                    rowSpacing: screen.model.spacing()
-                    columnSpacing: screen.model.spacing()
                     readonly property real extent: screen.model.stripExtent(screen.width, screen.height)
+                    readonly property real gap: screen.model.spacing()
                     Layout.preferredWidth: focusLayout.landscape ? extent : -1
                     Layout.preferredHeight: focusLayout.landscape ? -1 : extent
                     Layout.fillWidth: !focusLayout.landscape
                     Layout.fillHeight: focusLayout.landscape
-                    Repeater {
-                        model: {
-                            const others = [];
-                            if (!focusLayout.visible)
-                                return others;
-                            for (let i = 0; i < screen.model.visibleCount; ++i)
-                                if (i !== screen.model.focusedIndex)
-                                    others.push(i);
-                            return others;
-                        }
-                        Cell {
-                            required property int modelData
-                            Layout.fillWidth: true
-                            Layout.fillHeight: true
-                            Layout.preferredWidth: 1
-                            Layout.preferredHeight: 1
-                            index: modelData
-                            compact: true
+                    Grid {
+                        id: stripCells
+                        anchors.fill: parent
+                        flow: focusLayout.landscape ? Grid.TopToBottom : Grid.LeftToRight
+                        rows: focusLayout.landscape ? Math.max(1, others.count) : 1
+                        columns: focusLayout.landscape ? 1 : Math.max(1, others.count)
+                        rowSpacing: strip.gap
+                        columnSpacing: strip.gap
+                        readonly property real cellWidth: focusLayout.landscape || others.count === 0 ? width
+                            : Math.max(0, (width - columnSpacing * (others.count - 1)) / others.count)
+                        readonly property real cellHeight: !focusLayout.landscape || others.count === 0 ? height
+                            : Math.max(0, (height - rowSpacing * (others.count - 1)) / others.count)
+                        Repeater {
+                            id: others
+                            model: {
+                                const list = [];
+                                if (!focusLayout.visible)
+                                    return list;
+                                for (let i = 0; i < screen.model.visibleCount; ++i)
+                                    if (i !== screen.model.focusedIndex)
+                                        list.push(i);
+                                return list;
+                            }
+                            Cell {
+                                required property int modelData
+                                width: stripCells.cellWidth
+                                height: stripCells.cellHeight
+                                index: modelData
+                                compact: true
+                            }
                         }
                     }
                 }
@@ -387,15 +400,20 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 12
                 Label { text: "选择摄像头分组"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
-                Repeater {
-                    model: screen.model.groups
-                    Button {
-                        required property string modelData
-                        objectName: "monitor.group." + modelData
-                        text: modelData
-                        Accessible.name: modelData
-                        Layout.fillWidth: true
-                        onClicked: screen.model.chooseGroup(modelData)
+                Column {
+                    id: groupButtons
+                    Layout.fillWidth: true
+                    spacing: groupColumn.spacing
+                    Repeater {
+                        model: screen.model.groups
+                        Button {
+                            required property string modelData
+                            objectName: "monitor.group." + modelData
+                            text: modelData
+                            Accessible.name: modelData
+                            width: groupButtons.width
+                            onClicked: screen.model.chooseGroup(modelData)
+                        }
                     }
                 }
             }
