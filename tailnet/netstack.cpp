@@ -5,6 +5,7 @@ extern "C" {
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 }
@@ -23,6 +24,9 @@ struct InterfaceAccess {
 namespace {
 
 std::once_flag startOnce;
+
+// While an interface takes a batch of packets, readers are woken once at its end, not per segment.
+thread_local std::vector<TcpConn*>* pendingWakes = nullptr;
 
 struct CoreLock {
     CoreLock() { Netstack::lock(); }
@@ -128,7 +132,23 @@ void Interface::shutdown() {
     for (auto& l : listeners)
         tcp_close(l->pcb);
     listeners.clear();
-    // Removing the netif aborts every connection bound to its addresses.
+    // lwIP aborts connections by address when a netif goes, and a replacement client with the same
+    // identity has the same address: abort only this interface's own connections, then forget the
+    // addresses so that removing it touches no one else.
+    const u8_t index = netif_get_index(nif.get());
+    for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_bound_pcbs}) {
+        for (tcp_pcb* pcb = *list; pcb;) {
+            if (pcb->netif_idx != index) {
+                pcb = pcb->next;
+                continue;
+            }
+            tcp_abort(pcb); // unlinks it: start over
+            pcb = *list;
+        }
+    }
+    ip_addr_set_zero_ip4(&nif->ip_addr);
+    for (s8_t i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i)
+        nif->ip6_addr_state[i] = IP6_ADDR_INVALID;
     netif_set_down(nif.get());
     netif_remove(nif.get());
 }
@@ -143,6 +163,8 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
         packets.clear();
         return;
     }
+    std::vector<TcpConn*> wakes;
+    pendingWakes = &wakes;
     for (auto& packet : packets) {
         if (packet.empty() || packet.size() > 65535)
             continue;
@@ -153,6 +175,13 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
         pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
         if (nif->input(p, nif.get()) != ERR_OK)
             pbuf_free(p);
+    }
+    pendingWakes = nullptr;
+    // Still under the core lock: none of these connections can have gone.
+    for (TcpConn* c : wakes) {
+        std::lock_guard g(c->mutex);
+        c->wakePending = false;
+        c->changed.notify_all();
     }
     packets.clear();
 }
@@ -286,7 +315,12 @@ err_t TcpConn::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
         self->eof = true;
     else
         self->received.push_back(p);
-    self->changed.notify_all();
+    if (!pendingWakes)
+        self->changed.notify_all();
+    else if (!self->wakePending) {
+        self->wakePending = true;
+        pendingWakes->push_back(self);
+    }
     return ERR_OK;
 }
 
@@ -314,41 +348,74 @@ TcpConn::~TcpConn() {
 }
 
 ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
-    std::vector<pbuf*> done;
-    std::size_t copied = 0;
+    // Segments are taken off the queue under `mutex` and copied without it, so the stack's thread
+    // is never held up by a copy.
+    std::vector<pbuf*> taken;
+    std::size_t offset;
     {
         std::unique_lock g(mutex);
         changed.wait(g, [&] { return !received.empty() || eof || failed || closedByUs; });
         if (closedByUs)
             return -1;
-        while (!received.empty() && copied < size) {
-            pbuf* p = received.front();
-            std::size_t avail = p->tot_len - firstOffset;
-            std::size_t take = std::min(avail, size - copied);
-            pbuf_copy_partial(p, data + copied, static_cast<u16_t>(take), static_cast<u16_t>(firstOffset));
-            copied += take;
-            firstOffset += take;
-            if (firstOffset == p->tot_len) {
-                done.push_back(p);
-                received.pop_front();
-                firstOffset = 0;
-            }
-        }
-        if (copied == 0)
+        if (received.empty())
             return failed ? -1 : 0;
+        offset = firstOffset;
+        std::size_t avail = 0;
+        while (!received.empty() && avail < size + offset) {
+            avail += received.front()->tot_len;
+            taken.push_back(received.front());
+            received.pop_front();
+        }
     }
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    for (; i < taken.size() && copied < size; ++i) {
+        pbuf* p = taken[i];
+        std::size_t take = std::min<std::size_t>(p->tot_len - offset, size - copied);
+        pbuf_copy_partial(p, data + copied, static_cast<u16_t>(take), static_cast<u16_t>(offset));
+        copied += take;
+        offset += take;
+        if (offset < p->tot_len)
+            break; // `data` is full inside this segment
+        offset = 0;
+    }
+    bool release = false;
+    {
+        std::lock_guard g(mutex);
+        // taken[0, i) were read to their end; the rest goes back to the front of the queue, in order.
+        for (std::size_t k = taken.size(); k > i; --k)
+            received.push_front(taken[k - 1]);
+        firstOffset = offset;
+        consumed.insert(consumed.end(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i));
+        unacknowledged += copied;
+        // Window updates and frees go to the stack in batches: each one takes the core lock.
+        release = closedByUs || unacknowledged >= kRecvedBatch;
+    }
+    if (release)
+        releaseConsumed();
+    return static_cast<ssize_t>(copied);
+}
+
+void TcpConn::releaseConsumed() {
     CoreLock lock;
-    for (pbuf* p : done)
-        pbuf_free(p);
     std::lock_guard g(mutex);
+    if (closedByUs) {
+        // close() already freed the queue; what we took back after it is ours to free.
+        for (pbuf* p : received)
+            pbuf_free(p);
+        received.clear();
+    }
+    for (pbuf* p : consumed)
+        pbuf_free(p);
+    consumed.clear();
     if (pcb) {
-        for (std::size_t left = copied; left > 0;) {
+        for (std::size_t left = unacknowledged; left > 0;) {
             auto chunk = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
             tcp_recved(pcb, chunk);
             left -= chunk;
         }
     }
-    return static_cast<ssize_t>(copied);
+    unacknowledged = 0;
 }
 
 bool TcpConn::writeAll(const std::uint8_t* data, std::size_t size) {
@@ -404,6 +471,8 @@ void TcpConn::close() {
         }
         closedByUs = true;
         leftover.swap(received);
+        leftover.insert(leftover.end(), consumed.begin(), consumed.end());
+        consumed.clear();
         for (pbuf* p : leftover)
             pbuf_free(p);
         changed.notify_all();

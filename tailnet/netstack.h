@@ -88,9 +88,16 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     tcp_pcb* pcb = nullptr; // written under the core lock and `mutex`
+    void releaseConsumed();
+    // Read segments wait here and read bytes are owed to the window until a batch is due.
+    static constexpr std::size_t kRecvedBatch = 128 * 1024;
+
     std::deque<pbuf*> received;
     std::size_t firstOffset = 0;
+    std::vector<pbuf*> consumed;
+    std::size_t unacknowledged = 0;
     bool connected = false, eof = false, failed = false, closedByUs = false;
+    bool wakePending = false; // queued for a wake-up at the end of an input batch
     std::uint64_t sentGeneration = 0;
     signed char lastError = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "tailnet/constants.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -227,6 +228,24 @@ void Node::received(const std::uint8_t* data, std::size_t size, const Path& sour
         iface->input(ready);
 }
 
+void Node::receivedBurst(const std::uint8_t* const* data, const std::size_t* sizes, const Path* sources,
+                         std::size_t count, std::vector<std::vector<std::uint8_t>>& ready) {
+    {
+        std::lock_guard g(deviceMutex);
+        for (std::size_t i = 0; i < count; ++i)
+            device->receive(data[i], sizes[i], sources[i]);
+        if (ready.empty())
+            ready.swap(inbound);
+        else
+            for (auto& packet : inbound)
+                ready.push_back(std::move(packet));
+        inbound.clear();
+    }
+    // One hold of the core lock for the whole burst: fewer hand-overs with the readers.
+    if (!ready.empty())
+        iface->input(ready);
+}
+
 void Node::sendUdp(const Endpoint& to, const std::uint8_t* data, std::size_t size) {
     if (!udpIsV6 && to.addr.family != 4)
         return;
@@ -283,6 +302,18 @@ void Node::run() {
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
     std::vector<std::uint8_t> buf(wg::kMaxPacketSize + 64);
+    // Datagrams are taken a batch per call and decrypted a batch per hold of the device lock.
+    constexpr std::size_t kBatch = 64;
+    // Our segment size follows our MTU, so the peer's packets fit; a larger datagram is dropped.
+    const std::size_t kSlot = std::max<std::size_t>(2048, std::size_t(config.mtu) + 128);
+    std::vector<std::uint8_t> slots(kBatch * kSlot);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iovs(kBatch);
+    std::vector<sockaddr_storage> from(kBatch);
+    std::vector<const std::uint8_t*> datas(kBatch);
+    std::vector<std::size_t> sizes(kBatch);
+    std::vector<Path> sources(kBatch);
+    std::vector<std::vector<std::uint8_t>> ready;
     auto lastTick = config.clock->now();
     while (!stopping) {
         epoll_event events[4];
@@ -290,17 +321,31 @@ void Node::run() {
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == udpFd) {
-                for (int burst = 0; burst < 256; ++burst) {
-                    sockaddr_storage ss;
-                    socklen_t len = sizeof ss;
-                    ssize_t got =
-                        recvfrom(udpFd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-                    if (got < 0)
+                for (int burst = 0; burst < 4; ++burst) {
+                    for (std::size_t k = 0; k < kBatch; ++k) {
+                        iovs[k] = {slots.data() + k * kSlot, kSlot};
+                        msgs[k] = {};
+                        msgs[k].msg_hdr.msg_iov = &iovs[k];
+                        msgs[k].msg_hdr.msg_iovlen = 1;
+                        msgs[k].msg_hdr.msg_name = &from[k];
+                        msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                    }
+                    int got = recvmmsg(udpFd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0)
                         break;
-                    Path path;
-                    path.kind = Path::Kind::Udp;
-                    path.udp = fromSockaddr(ss);
-                    received(buf.data(), static_cast<std::size_t>(got), path);
+                    std::size_t count = 0;
+                    for (int k = 0; k < got; ++k) {
+                        if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC)
+                            continue;
+                        datas[count] = slots.data() + k * kSlot;
+                        sizes[count] = msgs[k].msg_len;
+                        sources[count].kind = Path::Kind::Udp;
+                        sources[count].udp = fromSockaddr(from[k]);
+                        ++count;
+                    }
+                    receivedBurst(datas.data(), sizes.data(), sources.data(), count, ready);
+                    if (static_cast<std::size_t>(got) < kBatch)
+                        break;
                 }
             } else if (fd == netlinkFd) {
                 bool any = false;

@@ -63,6 +63,9 @@ private:
 
     void outbound(const std::uint8_t* packet, std::size_t size);
     void received(const std::uint8_t* data, std::size_t size, const Path& source);
+    // `ready` is scratch space kept by the caller, left empty.
+    void receivedBurst(const std::uint8_t* const* data, const std::size_t* sizes, const Path* sources,
+                       std::size_t count, std::vector<std::vector<std::uint8_t>>& ready);
     void sendUdp(const Endpoint& to, const std::uint8_t* data, std::size_t size);
     void run();
     void hostNetworkChanged();

@@ -48,8 +48,8 @@
 // The effective segment size follows each interface's MTU; this is only the ceiling.
 #define TCP_MSS 1440
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 5
-#define TCP_WND (1024 * 1024)
+#define TCP_RCV_SCALE 7
+#define TCP_WND (4 * 1024 * 1024)
 #define TCP_SND_BUF (1024 * 1024)
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 // Only the sequential API reads this; it must stay within 16 bits.

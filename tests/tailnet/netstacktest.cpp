@@ -1,0 +1,194 @@
+#include "tailnet/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace tailnet;
+using namespace std::chrono_literals;
+
+namespace {
+
+IpAddr ip(const char* text) {
+    return *IpAddr::parse(text);
+}
+
+struct ByBytes {
+    bool operator()(const IpAddr& a, const IpAddr& b) const { return a.bytes < b.bytes; }
+};
+
+// Interfaces of the one stack joined by a wire: packets go to whichever interface currently holds
+// their destination, delivered in batches from a thread of the wire's own.
+class Wire {
+public:
+    Wire() : pump([this] { run(); }) {}
+    ~Wire() {
+        {
+            std::lock_guard g(queueMutex);
+            stopping = true;
+        }
+        queued.notify_all();
+        pump.join();
+    }
+
+    std::unique_ptr<Interface> add(const IpAddr& addr) {
+        auto iface = std::make_unique<Interface>(
+            std::vector<IpAddr>{addr}, 1280, [this](const std::uint8_t* p, std::size_t n) { send(p, n); });
+        std::lock_guard g(deliveryMutex);
+        route[addr] = iface.get();
+        return iface;
+    }
+    void remove(std::unique_ptr<Interface>& iface, const IpAddr& addr) {
+        std::lock_guard g(deliveryMutex);
+        if (route[addr] == iface.get())
+            route.erase(addr);
+        iface.reset();
+    }
+    void routeTo(const IpAddr& addr, Interface* iface) {
+        std::lock_guard g(deliveryMutex);
+        route[addr] = iface;
+    }
+
+private:
+    void send(const std::uint8_t* p, std::size_t n) { // under the core lock
+        if (n < 40 || (p[0] >> 4) != 6)
+            return;
+        std::lock_guard g(queueMutex);
+        packets.emplace_back(p, p + n);
+        queued.notify_one();
+    }
+    void run() {
+        for (;;) {
+            std::deque<std::vector<std::uint8_t>> batch;
+            {
+                std::unique_lock g(queueMutex);
+                queued.wait(g, [&] { return stopping || !packets.empty(); });
+                if (stopping)
+                    return;
+                batch.swap(packets);
+            }
+            std::lock_guard g(deliveryMutex);
+            std::map<Interface*, std::vector<std::vector<std::uint8_t>>> byInterface;
+            for (auto& packet : batch) {
+                IpAddr dst;
+                dst.family = 6;
+                std::memcpy(dst.bytes.data(), packet.data() + 24, 16);
+                if (auto it = route.find(dst); it != route.end())
+                    byInterface[it->second].push_back(std::move(packet));
+            }
+            for (auto& [iface, list] : byInterface)
+                iface->input(list);
+        }
+    }
+
+    std::mutex queueMutex, deliveryMutex;
+    std::condition_variable queued;
+    std::deque<std::vector<std::uint8_t>> packets;
+    bool stopping = false;
+    std::map<IpAddr, Interface*, ByBytes> route;
+    std::thread pump;
+};
+
+struct Accepted {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::unique_ptr<TcpConn> conn;
+
+    std::unique_ptr<TcpConn> wait() {
+        std::unique_lock g(mutex);
+        arrived.wait_for(g, 10s, [&] { return conn != nullptr; });
+        return std::move(conn);
+    }
+};
+
+class Netstack : public ::testing::Test {
+protected:
+    const IpAddr clientAddr = ip("fd00::a"), serverAddr = ip("fd00::b");
+    static constexpr std::uint16_t kPort = 8080;
+    Wire wire;
+    std::unique_ptr<Interface> server = wire.add(serverAddr);
+    Accepted accepted;
+
+    void SetUp() override {
+        ASSERT_TRUE(server->listen(kPort, [this](std::unique_ptr<TcpConn> c) {
+            std::lock_guard g(accepted.mutex);
+            accepted.conn = std::move(c);
+            accepted.arrived.notify_all();
+        }));
+    }
+
+    std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> connect(Interface& from) {
+        CancelToken root;
+        CancelToken token = root.child(10s);
+        std::string error;
+        auto out = from.dial(serverAddr, kPort, token, error);
+        EXPECT_TRUE(out) << error;
+        return {std::move(out), accepted.wait()};
+    }
+};
+
+bool readExactly(TcpConn& conn, std::uint8_t* data, std::size_t size, std::size_t chunk) {
+    for (std::size_t got = 0; got < size;) {
+        ssize_t n = conn.read(data + got, std::min(chunk, size - got));
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A client replaced by one with the same identity has the same address; the old one going must
+// leave the new one's connections standing.
+TEST_F(Netstack, RemovingAnInterfaceSparesAnotherWithTheSameAddress) {
+    auto before = wire.add(clientAddr);
+    auto [oldConn, oldPeer] = connect(*before);
+    ASSERT_TRUE(oldConn && oldPeer);
+
+    auto after = wire.add(clientAddr);
+    auto [conn, peer] = connect(*after);
+    ASSERT_TRUE(conn && peer);
+    oldConn->close();
+    wire.remove(before, clientAddr);
+    wire.routeTo(clientAddr, after.get());
+
+    const std::uint8_t hello[] = "still here";
+    ASSERT_TRUE(peer->writeAll(hello, sizeof hello));
+    std::uint8_t got[sizeof hello] = {};
+    ASSERT_TRUE(readExactly(*conn, got, sizeof got, sizeof got));
+    EXPECT_EQ(0, std::memcmp(got, hello, sizeof hello));
+}
+
+class NetstackReads : public Netstack, public ::testing::WithParamInterface<std::size_t> {};
+
+// Several MiB, more than one window, read in pieces of every size: each byte arrives once, in order.
+TEST_P(NetstackReads, BulkDataArrivesWholeAndInOrder) {
+    auto client = wire.add(clientAddr);
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    constexpr std::size_t kSize = 6 * 1024 * 1024 + 777;
+    std::vector<std::uint8_t> sent(kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        sent[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    std::thread writer([&, p = peer.get()] {
+        EXPECT_TRUE(p->writeAll(sent.data(), sent.size()));
+        p->shutdownWrite();
+    });
+    std::vector<std::uint8_t> got(kSize);
+    EXPECT_TRUE(readExactly(*conn, got.data(), got.size(), GetParam()));
+    std::uint8_t extra;
+    EXPECT_EQ(conn->read(&extra, 1), 0); // then the end, once
+    writer.join();
+    EXPECT_TRUE(got == sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetstackReads, ::testing::Values(7, 1000, 1220, 65536, 1 << 20),
+                         [](const auto& info) { return "chunk" + std::to_string(info.param); });
+
+} // namespace
