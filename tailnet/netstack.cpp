@@ -11,14 +11,19 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 
 namespace tailnet {
 
 struct InterfaceAccess {
     static Interface::Output& output(Interface& i) { return i.output; }
+    static std::vector<std::vector<std::uint8_t>>* held(Interface& i) {
+        return i.holding ? &i.held : nullptr;
+    }
 };
 
 namespace {
@@ -48,10 +53,69 @@ ip_addr_t toLwip(const IpAddr& ip) {
 
 err_t sendOut(struct netif* nif, struct pbuf* p) {
     auto* self = static_cast<Interface*>(nif->state);
+    if (auto* held = InterfaceAccess::held(*self)) {
+        held->emplace_back(p->tot_len);
+        pbuf_copy_partial(p, held->back().data(), p->tot_len, 0);
+        return ERR_OK;
+    }
+    if (p->len == p->tot_len) {
+        InterfaceAccess::output (*self)(static_cast<const std::uint8_t*>(p->payload), p->len);
+        return ERR_OK;
+    }
     std::uint8_t buf[65535];
     std::uint16_t n = pbuf_copy_partial(p, buf, sizeof buf, 0);
     InterfaceAccess::output (*self)(buf, n);
     return ERR_OK;
+}
+
+// The flow and acknowledgement number of a TCP segment that carries nothing else: no data, no
+// options, no flag but ACK.
+struct PureAck {
+    std::array<std::uint8_t, 36> flow{}; // addresses and ports
+    std::uint32_t ack = 0;
+};
+
+std::optional<PureAck> pureAck(const std::vector<std::uint8_t>& packet) {
+    const std::uint8_t* d = packet.data();
+    std::size_t n = packet.size(), tcp;
+    PureAck out;
+    if (n >= 20 && (d[0] >> 4) == 4) {
+        tcp = static_cast<std::size_t>(d[0] & 0x0f) * 4;
+        if (d[9] != 6 || tcp < 20)
+            return std::nullopt;
+        std::memcpy(out.flow.data(), d + 12, 8);
+    } else if (n >= 40 && (d[0] >> 4) == 6) {
+        tcp = 40;
+        if (d[6] != 6)
+            return std::nullopt;
+        std::memcpy(out.flow.data(), d + 8, 32);
+    } else {
+        return std::nullopt;
+    }
+    if (n != tcp + 20 || (d[tcp + 12] >> 4) != 5 || d[tcp + 13] != 0x10)
+        return std::nullopt;
+    std::memcpy(out.flow.data() + 32, d + tcp, 4);
+    out.ack = static_cast<std::uint32_t>(d[tcp + 8]) << 24 | static_cast<std::uint32_t>(d[tcp + 9]) << 16 |
+              static_cast<std::uint32_t>(d[tcp + 10]) << 8 | d[tcp + 11];
+    return out;
+}
+
+// Within one batch a pure ACK is dropped when a later one of its flow acknowledges more, as a
+// receiver that coalesces segments would acknowledge them once. Duplicate ACKs all go out: the
+// sender counts them to find losses.
+void dropSupersededAcks(std::vector<std::vector<std::uint8_t>>& packets) {
+    std::vector<std::pair<std::array<std::uint8_t, 36>, std::uint32_t>> latest;
+    for (std::size_t i = packets.size(); i-- > 0;) {
+        auto a = pureAck(packets[i]);
+        if (!a)
+            continue;
+        auto it =
+            std::find_if(latest.begin(), latest.end(), [&](const auto& l) { return l.first == a->flow; });
+        if (it == latest.end())
+            latest.emplace_back(a->flow, a->ack);
+        else if (it->second != a->ack)
+            packets[i].clear();
+    }
 }
 
 err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
@@ -165,6 +229,7 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
     }
     std::vector<TcpConn*> wakes;
     pendingWakes = &wakes;
+    holding = true;
     for (auto& packet : packets) {
         if (packet.empty() || packet.size() > 65535)
             continue;
@@ -177,6 +242,12 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
             pbuf_free(p);
     }
     pendingWakes = nullptr;
+    holding = false;
+    dropSupersededAcks(held);
+    for (const auto& packet : held)
+        if (!packet.empty())
+            output(packet.data(), packet.size());
+    held.clear();
     // Still under the core lock: none of these connections can have gone.
     for (TcpConn* c : wakes) {
         std::lock_guard g(c->mutex);

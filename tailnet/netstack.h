@@ -65,6 +65,9 @@ private:
     Output output;
     std::vector<std::unique_ptr<Listener>> listeners;
     bool down = false; // under the core lock
+    // While a batch of input runs, what the stack sends waits here (under the core lock).
+    bool holding = false;
+    std::vector<std::vector<std::uint8_t>> held;
 };
 
 // A TCP connection of the stack, read and written from ordinary threads.
