@@ -317,7 +317,9 @@ void Node::run() {
     auto lastTick = config.clock->now();
     while (!stopping) {
         epoll_event events[4];
-        int n = epoll_wait(ep, events, 4, static_cast<int>(kTickInterval.count() / 1'000'000));
+        int n = epoll_wait(
+            ep, events, 4,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kTickInterval).count()));
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == udpFd) {
