@@ -233,7 +233,7 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
     for (auto& packet : packets) {
         if (packet.empty() || packet.size() > 65535)
             continue;
-        // One contiguous buffer: Debian's build sizes its pool buffers apart from its headers.
+        // One contiguous buffer the size of the packet.
         pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
         if (!p)
             continue; // out of memory: the packet is lost, TCP will resend it
@@ -468,6 +468,8 @@ ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
 }
 
 void TcpConn::releaseConsumed() {
+    // Read bytes go back to the window in batches; a batch must stay a small part of it.
+    static_assert(kRecvedBatch * 8 <= TCP_WND);
     CoreLock lock;
     std::lock_guard g(mutex);
     if (closedByUs) {
