@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,13 +56,21 @@ public:
         std::lock_guard g(deliveryMutex);
         route[addr] = iface;
     }
+    // Sees every packet as it leaves an interface; a packet it returns false for is lost.
+    void setFilter(std::function<bool(const std::vector<std::uint8_t>&)> f) {
+        std::lock_guard g(queueMutex);
+        filter = std::move(f);
+    }
 
 private:
     void send(const std::uint8_t* p, std::size_t n) { // under the core lock
         if (n < 40 || (p[0] >> 4) != 6)
             return;
         std::lock_guard g(queueMutex);
-        packets.emplace_back(p, p + n);
+        std::vector<std::uint8_t> packet(p, p + n);
+        if (filter && !filter(packet))
+            return;
+        packets.push_back(std::move(packet));
         queued.notify_one();
     }
     void run() {
@@ -92,6 +101,7 @@ private:
     std::condition_variable queued;
     std::deque<std::vector<std::uint8_t>> packets;
     bool stopping = false;
+    std::function<bool(const std::vector<std::uint8_t>&)> filter;
     std::map<IpAddr, Interface*, ByBytes> route;
     std::thread pump;
 };
@@ -163,6 +173,52 @@ TEST_F(Netstack, RemovingAnInterfaceSparesAnotherWithTheSameAddress) {
     std::uint8_t got[sizeof hello] = {};
     ASSERT_TRUE(readExactly(*conn, got, sizeof got, sizeof got));
     EXPECT_EQ(0, std::memcmp(got, hello, sizeof hello));
+}
+
+struct Segment {
+    std::uint32_t ack;
+    std::size_t payload;
+};
+
+Segment segmentOf(const std::vector<std::uint8_t>& p) {
+    std::size_t tcpLen = std::size_t(p[4]) << 8 | p[5];
+    std::uint32_t ack =
+        std::uint32_t(p[48]) << 24 | std::uint32_t(p[49]) << 16 | std::uint32_t(p[50]) << 8 | p[51];
+    return {ack, tcpLen - std::size_t(p[52] >> 4) * 4};
+}
+
+// A lost segment makes the receiver repeat its acknowledgement for every segment after it; those
+// repeats must all leave, however the stack batches what it sends, or the sender cannot tell.
+TEST_F(Netstack, LostSegmentIsAnsweredWithDuplicateAcks) {
+    auto client = wire.add(clientAddr);
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    std::mutex m;
+    int dataSegments = 0, longestRepeat = 0, repeat = 0;
+    std::uint32_t lastAck = 0;
+    wire.setFilter([&](const std::vector<std::uint8_t>& p) {
+        if (p[6] != 6)
+            return true;
+        std::lock_guard g(m);
+        Segment s = segmentOf(p);
+        bool fromServer = std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 8);
+        if (fromServer)
+            return s.payload == 0 || ++dataSegments != 50;
+        if (s.payload == 0) {
+            repeat = s.ack == lastAck ? repeat + 1 : 0;
+            longestRepeat = std::max(longestRepeat, repeat);
+            lastAck = s.ack;
+        }
+        return true;
+    });
+    std::vector<std::uint8_t> sent(1024 * 1024, 0x5a);
+    std::thread writer([&, p = peer.get()] { EXPECT_TRUE(p->writeAll(sent.data(), sent.size())); });
+    std::vector<std::uint8_t> got(sent.size());
+    EXPECT_TRUE(readExactly(*conn, got.data(), got.size(), 65536));
+    writer.join();
+    EXPECT_TRUE(got == sent);
+    wire.setFilter(nullptr); // it refers to this scope; closing the connections still sends
+    EXPECT_GE(longestRepeat, 3);
 }
 
 class NetstackReads : public Netstack, public ::testing::WithParamInterface<std::size_t> {};
