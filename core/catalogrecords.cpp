@@ -45,4 +45,17 @@ QByteArray CatalogMutation::toJson() const {
     return out;
 }
 
+CameraSource CatalogCamera::asCameraOf(const QUuid& serverID) const {
+    CameraSource camera;
+    camera.id = id;
+    camera.title = title;
+    camera.group = group;
+    camera.enabled = enabled;
+    camera.kind = SourceKind::go2rtc;
+    camera.serverID = serverID;
+    camera.streamName = streamName;
+    camera.previewStreamName = previewStreamName;
+    return camera;
+}
+
 } // namespace tavori

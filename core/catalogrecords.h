@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUuid>
 
+#include "monitorrecords.h"
+
 namespace tavori {
 
 // One camera of a NAS's shared catalog.
@@ -16,6 +18,9 @@ struct CatalogCamera {
     QString streamName;
     QString previewStreamName;
     friend bool operator==(const CatalogCamera&, const CatalogCamera&) = default;
+
+    // How a client reads this entry: a go2rtc camera of the server that answered (not yet normalised).
+    CameraSource asCameraOf(const QUuid& serverID) const;
 };
 
 // The NAS's answer to every catalog call: the whole catalog at one revision.

@@ -331,16 +331,7 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
     QList<CameraSource> converted;
     QSet<QUuid> listed;
     for (const CatalogCamera& c : snapshot.cameras) {
-        CameraSource camera;
-        camera.id = c.id;
-        camera.title = c.title;
-        camera.group = c.group;
-        camera.enabled = c.enabled;
-        camera.kind = SourceKind::go2rtc;
-        camera.serverID = from.id;
-        camera.streamName = c.streamName;
-        camera.previewStreamName = c.previewStreamName;
-        converted.append(SourceValidation::normalizedCamera(camera, servers_));
+        converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
         listed.insert(c.id);
     }
     QList<CameraSource> merged;

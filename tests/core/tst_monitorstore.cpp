@@ -1,4 +1,5 @@
 #include "monitorstore.h"
+#include "outcome.h"
 
 #include "buildsettings.h"
 #include "monitorerror.h"
@@ -47,16 +48,6 @@ CameraSource directCamera(QString url, QString user = {}) {
     return CameraSource{QUuid::createUuid(), QStringLiteral("车库"), QString(), true,
                         SourceKind::direct,  std::nullopt,           QString(), QString(),
                         std::move(url),      std::move(user)};
-}
-
-template <typename F>
-QString outcome(F&& f) {
-    try {
-        f();
-        return QStringLiteral("OK");
-    } catch (const MonitorError& e) {
-        return e.errorDescription();
-    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "monitorerror.h"
+#include "outcome.h"
 #include "sourcevalidation.h"
 
 #include <QTest>
@@ -11,17 +12,6 @@ const QUuid serverID = QUuid::fromString(u"6F1C2A3B-0000-4000-8000-000000000001"
 
 MonitorServer server(QString api, QString rtsp, QString name = QStringLiteral("NAS"), QString user = {}) {
     return MonitorServer{serverID, std::move(name), std::move(api), std::move(rtsp), std::move(user)};
-}
-
-// The error text of `f`, or "OK" when it does not throw.
-template <typename F>
-QString outcome(F&& f) {
-    try {
-        f();
-        return QStringLiteral("OK");
-    } catch (const MonitorError& e) {
-        return e.errorDescription();
-    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "catalogstate.h"
 
+#include "catalogrecords.h"
 #include "monitorerror.h"
 #include "sourcevalidation.h"
 #include "strictjson.h"
@@ -22,16 +23,9 @@ CameraSource asClientReadsIt(const CatalogEntry& entry) {
                                        QStringLiteral("http://127.0.0.1"),
                                        QStringLiteral("rtsp://127.0.0.1"),
                                        {}};
-    CameraSource camera;
-    camera.id = entry.id;
-    camera.title = entry.title;
-    camera.group = entry.group;
-    camera.enabled = entry.enabled;
-    camera.kind = SourceKind::go2rtc;
-    camera.serverID = thisNas.id;
-    camera.streamName = entry.streamName;
-    camera.previewStreamName = entry.previewStreamName;
-    return SourceValidation::normalizedCamera(camera, {thisNas});
+    const CatalogCamera read{entry.id,      entry.title,      entry.group,
+                             entry.enabled, entry.streamName, entry.previewStreamName};
+    return SourceValidation::normalizedCamera(read.asCameraOf(thisNas.id), {thisNas});
 }
 
 [[noreturn]] void malformed() {
