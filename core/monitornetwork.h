@@ -2,6 +2,7 @@
 
 #include "monitorrecords.h"
 
+#include "httpsession.h"
 #include "settingsstore.h"
 
 #include <QObject>
@@ -45,6 +46,13 @@ public:
     void setStore(MonitorStore* store);
     SettingsStore& defaults() { return defaults_; }
 
+    // The HTTP options of every platform client the application makes (the pass's and the
+    // sign-in screen's): a local platform's own CA is trusted on top of the system's.
+    const HttpSessionOptions& platformSessionOptions() const { return platformSessionOptions_; }
+    void setPlatformSessionOptions(HttpSessionOptions options) {
+        platformSessionOptions_ = std::move(options);
+    }
+
     Q_INVOKABLE bool isEnabled() const;
 
     // The server with the active pair's bases when remote access is bound to that very server
@@ -82,6 +90,7 @@ private:
     quint64 generation_ = 0;
     SettingsStore defaults_;
     bool foreground_ = false;
+    HttpSessionOptions platformSessionOptions_;
 
     void setStatus(const QString& status);
 };
