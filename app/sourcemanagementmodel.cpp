@@ -101,7 +101,7 @@ void SourceManagementModel::openEditor(const CameraSource& draft) {
 }
 
 void SourceManagementModel::closeEditor() {
-    if (!editor_ || editor_->saving())
+    if (!editor_)
         return;
     editor_->deleteLater();
     editor_ = nullptr;

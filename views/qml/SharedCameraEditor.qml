@@ -8,7 +8,6 @@ Rectangle {
     id: editor
     required property SharedCameraEditorModel model
     color: Theme.background
-    palette.accent: Theme.blue
     palette.highlight: Theme.blue
     MouseArea { anchors.fill: parent }
 
@@ -34,6 +33,7 @@ Rectangle {
                 text: "取消"
                 Accessible.name: text
                 flat: true
+                palette.windowText: Theme.blue
                 palette.buttonText: Theme.blue
                 enabled: !editor.model.saving
                 onClicked: editor.model.cancel()
@@ -52,6 +52,7 @@ Rectangle {
                 Accessible.name: text
                 flat: true
                 font.weight: Font.DemiBold
+                palette.windowText: Theme.blue
                 palette.buttonText: Theme.blue
                 enabled: !editor.model.saving
                 onClicked: editor.model.save()
@@ -60,6 +61,9 @@ Rectangle {
 
         Flickable {
             id: formView
+            // A readable column on a wide window.
+            Layout.maximumWidth: 760
+            Layout.alignment: Qt.AlignHCenter
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentHeight: form.implicitHeight
@@ -94,6 +98,7 @@ Rectangle {
                     objectName: "source.enabled"
                     Layout.fillWidth: true
                     text: "显示在监控中（所有客户端）"
+                    palette.dark: Theme.blue
                     Accessible.name: text
                     checked: editor.model.enabled
                     onToggled: editor.model.enabled = checked

@@ -8,7 +8,6 @@ Rectangle {
     id: tab
     required property SourceManagementModel model
     color: Theme.background
-    palette.accent: Theme.blue
     palette.highlight: Theme.blue
 
     readonly property color secondary: "#8a8a8e"
@@ -71,11 +70,6 @@ Rectangle {
                         tab.model.refresh()
                 }
 
-                Behavior on wheelPull {
-                    enabled: list.wheelPull > 0
-                    NumberAnimation { duration: 150 }
-                }
-
                 Timer {
                     id: wheelRelease
                     interval: 250
@@ -91,6 +85,9 @@ Rectangle {
                     width: list.width
                     y: list.wheelPull
                     spacing: 8
+                    Behavior on y {
+                        NumberAnimation { duration: 150 }
+                    }
 
                     // Status
                     Rectangle {
@@ -172,12 +169,18 @@ Rectangle {
                                 Accessible.name: row.modelData.title
                                 Accessible.role: Accessible.Button
                                 anchors.fill: parent
-                                anchors.rightMargin: 72
+                                anchors.rightMargin: 96
                                 onClicked: tab.model.edit(row.modelData.id)
                                 contentItem: RowLayout {
                                     spacing: 12
                                     Item { implicitWidth: 4 }
-                                    Text { text: "▶"; color: Theme.blue; font.pixelSize: 16 }
+                                    Rectangle {
+                                        implicitWidth: 36
+                                        implicitHeight: 36
+                                        radius: 12
+                                        color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.09)
+                                        Text { anchors.centerIn: parent; text: "◉"; color: Theme.blue; font.pixelSize: 17 }
+                                    }
                                     ColumnLayout {
                                         spacing: 5
                                         Layout.fillWidth: true
@@ -197,6 +200,7 @@ Rectangle {
                                         }
                                     }
                                     Text { text: "›"; color: tab.secondary; font.pixelSize: 18 }
+                                    Item { implicitWidth: 4 }
                                 }
                             }
                             // The row's swipe action, as a button on a desktop.
@@ -204,10 +208,12 @@ Rectangle {
                                 objectName: "source.delete." + row.modelData.id
                                 text: "删除"
                                 Accessible.name: text
+                                flat: true
+                                width: 80
                                 anchors.right: parent.right
                                 anchors.rightMargin: 8
                                 anchors.verticalCenter: parent.verticalCenter
-                                palette.buttonText: "#ff3b30"
+                                palette.windowText: "#ff3b30"
                                 onClicked: tab.model.requestDelete(row.modelData.id)
                             }
                         }
@@ -250,15 +256,16 @@ Rectangle {
         MouseArea { anchors.fill: parent; onClicked: tab.model.cancelDelete() }
         Rectangle {
             anchors.centerIn: parent
-            width: 320
-            height: confirmColumn.implicitHeight + 24
+            width: 360
+            height: confirmColumn.implicitHeight + 40
             radius: 14
             color: Theme.card
             MouseArea { anchors.fill: parent }
             ColumnLayout {
                 id: confirmColumn
                 anchors.fill: parent
-                anchors.margins: 12
+                anchors.margins: 20
+                spacing: 10
                 Label { text: "从服务端删除视频源？"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     text: "所有客户端都会移除此视频源，摄像头设备不受影响。"
@@ -297,14 +304,15 @@ Rectangle {
         MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
-            width: 320
-            height: failureColumn.implicitHeight + 24
+            width: 360
+            height: failureColumn.implicitHeight + 40
             radius: 14
             color: Theme.card
             ColumnLayout {
                 id: failureColumn
                 anchors.fill: parent
-                anchors.margins: 12
+                anchors.margins: 20
+                spacing: 10
                 Label { text: "未保存"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     objectName: "sources.failureMessage"
