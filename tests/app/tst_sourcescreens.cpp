@@ -105,34 +105,43 @@ void screenshot(ScreenFixture& f, const QString& name) {
     f.window->grabWindow().save(folder + "/" + name + ".png");
 }
 
-// The screens on a NAS simulator with `count` cameras, showing the video-source tab; the
-// library starts as given (direct cameras only) or empty.
-bool startOnSources(ScreenFixture& f, int count, const QList<CameraSource>& library = {}) {
-    if (library.isEmpty()) {
-        if (!f.start(count))
-            return false;
-    } else {
-        // The simulator as the fixture starts it, then the library record put in place.
-        QTemporaryFile seedFile;
-        seedFile.open();
-        seedFile.write(QJsonDocument(seed(QStringLiteral("pw"), count)).toJson());
-        seedFile.flush();
-        if (!f.sim.start({"--seed", seedFile.fileName(), "--size", "640x360", "--preview-size", "320x180"}))
-            return false;
-        SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
-        suite.wipe();
-        QJsonArray cameras;
-        for (const CameraSource& camera : library)
-            cameras.append(toJson(camera));
-        suite.setData(
-            QLatin1String(MonitorStore::libraryKey),
-            QJsonDocument(QJsonObject{{"version", 1}, {"servers", QJsonArray{}}, {"cameras", cameras}})
-                .toJson(QJsonDocument::Compact));
-        if (!f.open({"tavori", "--uitest"}))
-            return false;
-    }
+// A NAS simulator with `count` cameras, as the fixture starts it.
+bool startSim(ScreenFixture& f, int count) {
+    QTemporaryFile seedFile;
+    seedFile.open();
+    seedFile.write(QJsonDocument(seed(QStringLiteral("pw"), count)).toJson());
+    seedFile.flush();
+    return f.sim.start({"--seed", seedFile.fileName(), "--size", "640x360", "--preview-size", "320x180"});
+}
+
+bool showSources(ScreenFixture& f) {
     f.root->setTab(1);
     return QTest::qWaitFor([&] { return f.item("sources.list") != nullptr; });
+}
+
+// The screens on a library kept from an earlier run (passwords are not part of it).
+bool openWithLibrary(ScreenFixture& f, const QList<MonitorServer>& servers,
+                     const QList<CameraSource>& cameras) {
+    SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+    suite.wipe();
+    QJsonArray serverRecords, cameraRecords;
+    for (const MonitorServer& server : servers)
+        serverRecords.append(toJson(server));
+    for (const CameraSource& camera : cameras)
+        cameraRecords.append(toJson(camera));
+    suite.setData(
+        QLatin1String(MonitorStore::libraryKey),
+        QJsonDocument(QJsonObject{{"version", 1}, {"servers", serverRecords}, {"cameras", cameraRecords}})
+            .toJson(QJsonDocument::Compact));
+    return f.open({"tavori", "--uitest"}) && showSources(f);
+}
+
+// The screens on a NAS simulator with `count` cameras, showing the video-source tab; the
+// library starts with these direct cameras, or empty.
+bool startOnSources(ScreenFixture& f, int count, const QList<CameraSource>& library = {}) {
+    if (library.isEmpty())
+        return f.start(count) && showSources(f);
+    return startSim(f, count) && openWithLibrary(f, {}, library);
 }
 
 // Scrolls up at `at`: a touchpad's two-finger gesture of `steps` moves of `pixels` each (with its
@@ -531,6 +540,45 @@ private slots:
         QCOMPARE(f.app->store().cameras().size(), 1);
         QVERIFY(f.click("sources.failureOK"));
         QTRY_VERIFY(!f.item("sources.failure"));
+    }
+
+    // The server's catalog has not been read in this run, so the sheet has no revision to keep.
+    void saveWithoutBaseline() {
+        ScreenFixture f;
+        QVERIFY(startSim(f, 1));
+        const MonitorServer nas{QUuid::createUuid(), QStringLiteral("测试 NAS"), f.sim.apiBase(),
+                                f.sim.rtspBase(), QStringLiteral("admin")};
+        const CameraSource kept{QUuid::fromString(cameraID(1)),
+                                QStringLiteral("摄像头 1"),
+                                QStringLiteral("室外"),
+                                true,
+                                SourceKind::go2rtc,
+                                nas.id,
+                                QStringLiteral("cam1"),
+                                QStringLiteral("cam1_sub"),
+                                {},
+                                {}};
+        QVERIFY(openWithLibrary(f, {nas}, {kept}));
+        // The first sync had no password and failed.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
+        QVERIFY(f.text("sources.status").startsWith(QStringLiteral("同步失败，显示上次缓存。")));
+        QVERIFY(!f.app->store().catalogRevisions().contains(nas.id));
+        f.app->store().upsertServer(nas, QStringLiteral("pw"));
+        f.sim.setRevision(5);
+
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QCOMPARE(f.text("source.sheetTitle"), QStringLiteral("编辑视频源"));
+        QVERIFY(!f.root->sources()->editor()->baseline());
+        QVERIFY(f.type("source.group", "门厅"));
+        f.sim.clearLog();
+        QVERIFY(f.click("source.save"));
+        QVERIFY(editorShown(f, false));
+        const QList<QJsonObject> puts = catalogRequests(f.sim, "PUT");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(nassim::NasSimProcess::loggedHeader(puts[0], "If-Match"), QStringLiteral("5"));
+        QCOMPARE(simCamera(f.sim, cameraID(1)).value("group").toString(), QStringLiteral("门厅"));
+        QTRY_COMPARE(f.text("source.detail." + cameraID(1)), QStringLiteral("门厅"));
     }
 
     // A direct camera has no server: its picker and stream name stay open, so it can be moved.

@@ -70,14 +70,18 @@ Rectangle {
                         tab.model.refresh()
                 }
 
+                function releaseWheelPull() {
+                    wheelRelease.stop()
+                    if (wheelPull >= tab.pullThreshold)
+                        tab.model.refresh()
+                    wheelPull = 0
+                }
+
+                // A wheel has no release: a pause in its turning lets go.
                 Timer {
                     id: wheelRelease
                     interval: 250
-                    onTriggered: {
-                        if (list.wheelPull >= tab.pullThreshold)
-                            tab.model.refresh()
-                        list.wheelPull = 0
-                    }
+                    onTriggered: list.releaseWheelPull()
                 }
 
                 ColumnLayout {
@@ -235,6 +239,13 @@ Rectangle {
                 anchors.fill: parent
                 acceptedButtons: Qt.NoButton
                 onWheel: wheel => {
+                    // The fingers leave the touchpad: let go, and let the list end its own gesture.
+                    if (wheel.phase === Qt.ScrollEnd) {
+                        if (list.wheelPull > 0)
+                            list.releaseWheelPull()
+                        wheel.accepted = false
+                        return
+                    }
                     const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 5
                     if (!list.atYBeginning || (step <= 0 && list.wheelPull <= 0) || tab.model.refreshing) {
                         wheel.accepted = false
