@@ -172,6 +172,27 @@ bool syncNow(ScreenFixture& f) {
     return QTest::qWaitFor([&] { return !f.app->store().syncing(); }, 10000);
 }
 
+// The NAS as the one saved server, its catalog synced and listed.
+bool startSynced(ScreenFixture& f, int count) {
+    if (!startOnSources(f, count))
+        return false;
+    f.addServer(QStringLiteral("pw"));
+    return syncNow(f) && QTest::qWaitFor([&] { return f.item(rowOf(cameraID(count))) != nullptr; });
+}
+
+// A second saved server that nothing answers on.
+MonitorServer addSpareServer(ScreenFixture& f) {
+    const MonitorServer spare{QUuid::createUuid(), QStringLiteral("备用 NAS"), "http://127.0.0.1:9",
+                              "rtsp://127.0.0.1:9", "u"};
+    f.app->store().upsertServer(spare, QStringLiteral("x"));
+    return spare;
+}
+
+// The editor's server picker.
+QQuickItem* serverPicker(ScreenFixture& f) {
+    return findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+}
+
 // Waits for the editor sheet to open or close.
 bool editorShown(ScreenFixture& f, bool shown) {
     return QTest::qWaitFor([&] { return (f.item("source.sheetTitle") != nullptr) == shown; }, 10000);
@@ -196,7 +217,7 @@ private slots:
         QVERIFY(f.click("sources.add"));
         QVERIFY(editorShown(f, true));
         QCOMPARE(f.text("source.sheetTitle"), QStringLiteral("添加视频源"));
-        QQuickItem* picker = findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+        QQuickItem* picker = serverPicker(f);
         QVERIFY(picker);
         QCOMPARE(picker->property("currentText").toString(), QStringLiteral("请选择"));
         QVERIFY(picker->isEnabled());
@@ -332,9 +353,7 @@ private slots:
         ScreenFixture f;
         QVERIFY(startOnSources(f, 1));
         const MonitorServer nas = f.addServer(QStringLiteral("pw"));
-        MonitorServer spare{QUuid::createUuid(), QStringLiteral("备用 NAS"), "http://127.0.0.1:9",
-                            "rtsp://127.0.0.1:9", "u"};
-        f.app->store().upsertServer(spare, QStringLiteral("x"));
+        addSpareServer(f);
         QVERIFY(syncNow(f));
         QTRY_VERIFY(f.item(rowOf(cameraID(1))));
 
@@ -343,7 +362,7 @@ private slots:
         QVERIFY(editorShown(f, true));
         SharedCameraEditorModel* editor = f.root->sources()->editor();
         QVERIFY(editor);
-        QQuickItem* picker = findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+        QQuickItem* picker = serverPicker(f);
         QVERIFY(picker);
         QCOMPARE(picker->property("currentText").toString(), nas.name);
         QCOMPARE(picker->property("count").toInt(), 3);
@@ -401,10 +420,7 @@ private slots:
 
     void editExistingCamera() {
         ScreenFixture f;
-        QVERIFY(startOnSources(f, 2));
-        f.addServer(QStringLiteral("pw"));
-        QVERIFY(syncNow(f));
-        QTRY_VERIFY(f.item(rowOf(cameraID(2))));
+        QVERIFY(startSynced(f, 2));
 
         QVERIFY(f.click(rowOf(cameraID(2))));
         QVERIFY(editorShown(f, true));
@@ -415,7 +431,7 @@ private slots:
         QCOMPARE(f.item("source.directURL")->property("placeholderText").toString(),
                  QStringLiteral("新视频地址，留空保留原地址"));
         QVERIFY(!f.item("source.streamName")->isEnabled());
-        QVERIFY(!findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"))->isEnabled());
+        QVERIFY(!serverPicker(f)->isEnabled());
         QVERIFY(f.item("source.previewStreamName")->isEnabled());
 
         QVERIFY(f.type("source.title", "后门"));
@@ -436,10 +452,7 @@ private slots:
 
     void saveRacingAnotherClient() {
         ScreenFixture f;
-        QVERIFY(startOnSources(f, 2));
-        f.addServer(QStringLiteral("pw"));
-        QVERIFY(syncNow(f));
-        QTRY_VERIFY(f.item(rowOf(cameraID(1))));
+        QVERIFY(startSynced(f, 2));
 
         QVERIFY(f.click(rowOf(cameraID(1))));
         QVERIFY(editorShown(f, true));
@@ -479,10 +492,7 @@ private slots:
 
     void deleteConfirmedRefusedAndFailed() {
         ScreenFixture f;
-        QVERIFY(startOnSources(f, 3));
-        f.addServer(QStringLiteral("pw"));
-        QVERIFY(syncNow(f));
-        QTRY_VERIFY(f.item(rowOf(cameraID(3))));
+        QVERIFY(startSynced(f, 3));
         f.sim.clearLog();
 
         // The swipe action asks first; "取消" keeps the camera.
@@ -605,9 +615,7 @@ private slots:
         QVERIFY(startOnSources(f, 1, {garage}));
         // Two servers, so that a sync leaves the direct camera where it is.
         f.addServer(QStringLiteral("pw"));
-        f.app->store().upsertServer(
-            {QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"},
-            QStringLiteral("x"));
+        addSpareServer(f);
         QVERIFY(syncNow(f));
         QTRY_VERIFY(f.item(rowOf(cameraID(1))));
 
@@ -619,7 +627,7 @@ private slots:
         QCOMPARE(f.text("source.sheetTitle"), title);
         QCOMPARE(f.item("source.directURL")->property("placeholderText").toString(), placeholder);
         QCOMPARE(f.text("source.directURL"), QString());
-        QQuickItem* picker = findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+        QQuickItem* picker = serverPicker(f);
         QVERIFY(picker);
         QCOMPARE(picker->isEnabled(), !fixed);
         QCOMPARE(f.item("source.streamName")->isEnabled(), !fixed);
@@ -637,12 +645,10 @@ private slots:
         const CameraSource garage = directCamera(QStringLiteral("车库直连"));
         QVERIFY(startOnSources(f, 1, {garage}));
         const MonitorServer nas = f.addServer(QStringLiteral("pw"));
-        f.app->store().upsertServer(
-            {QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"},
-            QStringLiteral("x"));
+        addSpareServer(f);
         QVERIFY(f.click(rowOf(upper(garage.id))));
         QVERIFY(editorShown(f, true));
-        QQuickItem* picker = findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+        QQuickItem* picker = serverPicker(f);
         QCOMPARE(picker->property("currentText").toString(), QStringLiteral("请选择"));
         QVERIFY(choose(f, picker, nas.name));
         QCOMPARE(f.root->sources()->editor()->draft().serverID, std::optional(nas.id));
