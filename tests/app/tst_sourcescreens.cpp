@@ -193,6 +193,15 @@ QQuickItem* serverPicker(ScreenFixture& f) {
     return findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
 }
 
+// Escape in the focused window (shortcuts reach only the active one).
+bool pressEscape(ScreenFixture& f) {
+    f.window->requestActivate();
+    if (!QTest::qWaitForWindowActive(f.window))
+        return false;
+    QTest::keyClick(f.window, Qt::Key_Escape);
+    return true;
+}
+
 // Waits for the editor sheet to open or close.
 bool editorShown(ScreenFixture& f, bool shown) {
     return QTest::qWaitFor([&] { return (f.item("source.sheetTitle") != nullptr) == shown; }, 10000);
@@ -392,7 +401,7 @@ private slots:
         QVERIFY(!f.item("source.cancel")->isEnabled());
         QVERIFY(!f.item("source.title")->isEnabled());
         QVERIFY(!f.item("source.directURL")->isEnabled());
-        QTest::keyClick(f.window, Qt::Key_Escape);
+        QVERIFY(pressEscape(f));
         QVERIFY(f.item("source.sheetTitle"));
 
         QVERIFY(editorShown(f, false));
@@ -502,6 +511,11 @@ private slots:
         QVERIFY(f.click("sources.cancelDelete"));
         QTRY_VERIFY(!f.item("sources.confirm"));
         QVERIFY(f.item(rowOf(cameraID(2))));
+        QVERIFY(f.click("source.delete." + cameraID(2)));
+        QTRY_VERIFY(f.item("sources.confirm"));
+        QVERIFY(pressEscape(f));
+        QTRY_VERIFY(!f.item("sources.confirm"));
+        QVERIFY(!f.root->sources()->confirmingDelete());
         QCOMPARE(catalogRequests(f.sim, "DELETE").size(), 0);
         QCOMPARE(f.sim.state().value("cameras").toArray().size(), 3);
 
@@ -546,6 +560,7 @@ private slots:
         QVERIFY(f.click("sources.confirmDelete"));
         QTRY_VERIFY(f.item("sources.failure"));
         QCOMPARE(f.text("sources.failureMessage"), QStringLiteral("请先同步服务端列表。"));
+        screenshot(f, "sources-alert");
         QVERIFY(f.item(row));
         QCOMPARE(f.app->store().cameras().size(), 1);
         QVERIFY(f.click("sources.failureOK"));
@@ -637,6 +652,11 @@ private slots:
         QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
         QVERIFY(f.item("source.cancel")->isEnabled());
         QVERIFY(!f.item("source.error"));
+
+        // Escape dismisses the sheet as the user's own gesture, and the draft goes with it.
+        QVERIFY(pressEscape(f));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(!f.root->sources()->editor());
     }
 
     // A direct camera given a server comes back from the NAS as that server's camera.

@@ -258,6 +258,13 @@ Rectangle {
         }
     }
 
+    // Escape dismisses the confirmation or the alert, as a click beside them would.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: tab.visible && tab.model.editor === null && (tab.model.confirmingDelete || tab.model.hasFailure)
+        onActivated: tab.model.hasFailure ? tab.model.dismissFailure() : tab.model.cancelDelete()
+    }
+
     // "从服务端删除视频源？"
     Rectangle {
         objectName: "sources.confirm"
