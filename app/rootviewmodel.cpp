@@ -20,7 +20,8 @@ RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinato
                              IdleTimer& idleTimer, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), store_(store), coordinator_(coordinator), network_(network), idleTimer_(idleTimer),
       clock_(std::move(clock)), defaults_(SettingsStore::standard()),
-      monitor_(new MonitorScreenModel(store, coordinator, network, clock_, this)) {
+      monitor_(new MonitorScreenModel(store, coordinator, network, clock_, this)),
+      sources_(new SourceManagementModel(store, this)) {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         scenePhase_ = tavori::scenePhase(app->applicationState());
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

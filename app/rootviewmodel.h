@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitorscreenmodel.h"
+#include "sourcemanagementmodel.h"
 
 #include "scenephase.h"
 
@@ -31,6 +32,7 @@ class RootViewModel : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(bool showingAlert READ showingAlert NOTIFY errorMessageChanged)
     Q_PROPERTY(tavori::MonitorScreenModel* monitor READ monitor CONSTANT)
+    Q_PROPERTY(tavori::SourceManagementModel* sources READ sources CONSTANT)
     Q_PROPERTY(bool wallFullscreen READ wallFullscreen NOTIFY wallFullscreenChanged)
 
 public:
@@ -52,6 +54,7 @@ public:
     QString errorMessage() const;
     bool showingAlert() const;
     MonitorScreenModel* monitor() const { return monitor_; }
+    SourceManagementModel* sources() const { return sources_; }
     bool wallFullscreen() const;
 
     // Each time the view is shown: the port rewrite, the hand-over to remote access and the
@@ -83,6 +86,7 @@ private:
     std::shared_ptr<Clock> clock_;
     SettingsStore defaults_;
     MonitorScreenModel* monitor_;
+    SourceManagementModel* sources_;
     int tab_ = 0;
     ScenePhase scenePhase_ = ScenePhase::active;
     bool followsApplication_ = true;

@@ -4,7 +4,9 @@
 #include "rootviewmodel.h"
 #include "servereditormodel.h"
 #include "serverlistmodel.h"
+#include "sharedcameraeditormodel.h"
 #include "singlecameramodel.h"
+#include "sourcemanagementmodel.h"
 
 #include "cameraplayback.h"
 #include "interactionobserver.h"
@@ -34,6 +36,8 @@ void registerScreenTypes() {
     qmlRegisterUncreatableType<SingleCameraModel>(uri, 1, 0, "SingleCameraModel", byModel);
     qmlRegisterUncreatableType<ServerListModel>(uri, 1, 0, "ServerListModel", byModel);
     qmlRegisterUncreatableType<ServerEditorModel>(uri, 1, 0, "ServerEditorModel", byModel);
+    qmlRegisterUncreatableType<SourceManagementModel>(uri, 1, 0, "SourceManagementModel", byModel);
+    qmlRegisterUncreatableType<SharedCameraEditorModel>(uri, 1, 0, "SharedCameraEditorModel", byModel);
     qmlRegisterUncreatableMetaObject(playback::staticMetaObject, uri, 1, 0, "PlaybackPhase", byModel);
     qmlRegisterUncreatableMetaObject(tavori::staticMetaObject, uri, 1, 0, "Scene", byModel);
     qmlRegisterSingletonType<MonitorTheme>(

@@ -19,8 +19,10 @@ Item {
             MonitorScreen {
                 model: rootView.model.monitor
             }
-            // The video-source and settings tabs come later.
-            Item { objectName: "tab.sources" }
+            SourceManagementView {
+                objectName: "tab.sources"
+                model: rootView.model.sources
+            }
             Item { objectName: "tab.settings" }
         }
 

@@ -1,0 +1,157 @@
+#include "sourcemanagementmodel.h"
+
+#include "monitorerror.h"
+#include "monitorstore.h"
+
+#include <QVariantMap>
+#include <qcoro/qcorotask.h>
+
+namespace tavori {
+
+SourceManagementModel::SourceManagementModel(MonitorStore& store, QObject* parent)
+    : QObject(parent), store_(store) {
+    connect(&store_, &MonitorStore::catalogStatusChanged, this, &SourceManagementModel::catalogStatusChanged);
+    connect(&store_, &MonitorStore::camerasChanged, this, &SourceManagementModel::camerasChanged);
+}
+
+QString SourceManagementModel::catalogStatus() const {
+    return store_.catalogStatus();
+}
+
+QString SourceManagementModel::detailLine(const CameraSource& camera) {
+    QString line = camera.group.isEmpty() ? QStringLiteral("未分组") : camera.group;
+    if (!camera.enabled)
+        line += QStringLiteral(" · 已停用");
+    return line;
+}
+
+QString SourceManagementModel::rowName(const CameraSource& camera) {
+    return QStringLiteral("source.row.") + camera.id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString SourceManagementModel::headerText(qsizetype count) {
+    return QStringLiteral("摄像头 · ") + QString::number(count);
+}
+
+CameraSource SourceManagementModel::newCamera(const QList<MonitorServer>& servers) {
+    CameraSource camera;
+    camera.id = QUuid::createUuid();
+    camera.enabled = true;
+    camera.kind = SourceKind::go2rtc;
+    if (!servers.isEmpty())
+        camera.serverID = servers.first().id;
+    return camera;
+}
+
+QVariantList SourceManagementModel::cameras() const {
+    QVariantList rows;
+    for (const CameraSource& camera : store_.cameras())
+        rows.append(QVariantMap{{QStringLiteral("id"), camera.id.toString(QUuid::WithoutBraces).toUpper()},
+                                {QStringLiteral("name"), rowName(camera)},
+                                {QStringLiteral("title"), camera.title},
+                                {QStringLiteral("detail"), detailLine(camera)}});
+    return rows;
+}
+
+QString SourceManagementModel::header() const {
+    return headerText(store_.cameras().size());
+}
+
+void SourceManagementModel::syncNow() {
+    // The store refuses a second sync while one runs; this one then returns at once.
+    [](MonitorStore& store) -> QCoro::Task<void> { co_await store.syncCatalog(); }(store_);
+}
+
+void SourceManagementModel::refresh() {
+    ++refreshing_;
+    if (refreshing_ == 1)
+        emit refreshingChanged();
+    [](QPointer<SourceManagementModel> self, MonitorStore& store) -> QCoro::Task<void> {
+        co_await store.syncCatalog();
+        if (!self)
+            co_return;
+        if (--self->refreshing_ == 0)
+            emit self->refreshingChanged();
+    }(this, store_);
+}
+
+std::optional<CameraSource> SourceManagementModel::camera(const QString& cameraID) const {
+    const QUuid id = QUuid::fromString(cameraID);
+    for (const CameraSource& camera : store_.cameras())
+        if (camera.id == id)
+            return camera;
+    return std::nullopt;
+}
+
+void SourceManagementModel::add() {
+    openEditor(newCamera(store_.servers()));
+}
+
+void SourceManagementModel::edit(const QString& cameraID) {
+    if (const auto found = camera(cameraID))
+        openEditor(*found);
+}
+
+void SourceManagementModel::openEditor(const CameraSource& draft) {
+    if (editor_)
+        return;
+    editor_ = new SharedCameraEditorModel(store_, draft, this);
+    connect(editor_, &SharedCameraEditorModel::dismissed, this, &SourceManagementModel::closeEditor);
+    emit editorChanged();
+}
+
+void SourceManagementModel::closeEditor() {
+    if (!editor_)
+        return;
+    editor_->deleteLater();
+    editor_ = nullptr;
+    emit editorChanged();
+}
+
+void SourceManagementModel::requestDelete(const QString& cameraID) {
+    if (const auto found = camera(cameraID)) {
+        deleting_ = found;
+        emit deletingChanged();
+    }
+}
+
+void SourceManagementModel::confirmDelete() {
+    if (!deleting_)
+        return;
+    const CameraSource target = *deleting_;
+    deleting_.reset();
+    emit deletingChanged();
+    [](QPointer<SourceManagementModel> self, MonitorStore& store, CameraSource camera) -> QCoro::Task<void> {
+        std::optional<QString> failure;
+        try {
+            co_await store.removeSharedCamera(std::move(camera));
+        } catch (...) {
+            failure = localizedDescription(std::current_exception());
+        }
+        if (!self)
+            co_return;
+        if (failure)
+            self->setFailure(failure);
+        emit self->deleteFinished();
+    }(this, store_, target);
+}
+
+void SourceManagementModel::cancelDelete() {
+    if (!deleting_)
+        return;
+    deleting_.reset();
+    emit deletingChanged();
+}
+
+void SourceManagementModel::dismissFailure() {
+    setFailure(std::nullopt);
+}
+
+void SourceManagementModel::setFailure(std::optional<QString> failure) {
+    if (failure_ == failure)
+        return;
+    failure_ = std::move(failure);
+    emit failureChanged();
+}
+
+} // namespace tavori

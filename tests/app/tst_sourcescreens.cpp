@@ -1,0 +1,701 @@
+#include "screenfixture.h"
+
+#include "playbackenvironment.h"
+#include "settingsstore.h"
+#include "sharedcameraeditormodel.h"
+#include "sourcemanagementmodel.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QWheelEvent>
+
+using namespace tavori;
+using namespace tavori::testing;
+
+namespace {
+
+QString upper(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString rowOf(const QString& id) {
+    return QStringLiteral("source.row.") + id;
+}
+
+QString accessibleName(QQuickItem* item) {
+    QAccessibleInterface* iface = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+// The shown item of this QML type with this accessible name (the server picker has no identifier).
+QQuickItem* findAccessible(QQuickItem* from, const char* type, const QString& name) {
+    if (from->isVisible() && QByteArray(from->metaObject()->className()).contains(type) &&
+        accessibleName(from) == name)
+        return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* found = findAccessible(child, type, name))
+            return found;
+    return nullptr;
+}
+
+QQuickItem* findText(QQuickItem* from, const char* type, const QString& text) {
+    if (from->isVisible() && QByteArray(from->metaObject()->className()).contains(type) &&
+        from->property("text").toString() == text)
+        return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* found = findText(child, type, text))
+            return found;
+    return nullptr;
+}
+
+// Picks a choice of a picker as a user does: opens it, then clicks the choice.
+bool choose(ScreenFixture& f, QQuickItem* picker, const QString& choice) {
+    QTest::qWait(30);
+    const QPointF centre = picker->mapToScene(QPointF(picker->width() / 2, picker->height() / 2));
+    QTest::mouseClick(f.window, Qt::LeftButton, {}, centre.toPoint());
+    QQuickItem* entry = nullptr;
+    if (!QTest::qWaitFor([&] {
+            entry = findText(f.window->contentItem(), "ItemDelegate", choice);
+            return entry && entry->height() > 0;
+        }))
+        return false;
+    QTest::qWait(200); // the popup's opening transition
+    const QPointF at = entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2));
+    QTest::mouseClick(f.window, Qt::LeftButton, {}, at.toPoint());
+    return QTest::qWaitFor([&] { return picker->property("currentText").toString() == choice; });
+}
+
+CameraSource directCamera(const QString& title) {
+    return CameraSource{QUuid::createUuid(),
+                        title,
+                        QStringLiteral("车库"),
+                        true,
+                        SourceKind::direct,
+                        std::nullopt,
+                        {},
+                        {},
+                        QStringLiteral("rtsp://127.0.0.1:9/garage"),
+                        QStringLiteral("viewer")};
+}
+
+// API requests of the log with this method on the catalog, in order.
+QList<QJsonObject> catalogRequests(const nassim::NasSimProcess& sim, const QString& method) {
+    QList<QJsonObject> found;
+    for (const QJsonValue& entry : sim.requests()) {
+        const QJsonObject request = entry.toObject();
+        if (request.value("method").toString() == method &&
+            request.value("path").toString().startsWith(QStringLiteral("/api/catalog")))
+            found.append(request);
+    }
+    return found;
+}
+
+QJsonObject simCamera(const nassim::NasSimProcess& sim, const QString& id) {
+    for (const QJsonValue& camera : sim.state().value("cameras").toArray())
+        if (camera.toObject().value("id").toString() == id)
+            return camera.toObject();
+    return {};
+}
+
+void screenshot(ScreenFixture& f, const QString& name) {
+    QTest::qWait(300);
+    const QString folder = qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath());
+    f.window->grabWindow().save(folder + "/" + name + ".png");
+}
+
+// A NAS simulator with `count` cameras, as the fixture starts it.
+bool startSim(ScreenFixture& f, int count) {
+    QTemporaryFile seedFile;
+    seedFile.open();
+    seedFile.write(QJsonDocument(seed(QStringLiteral("pw"), count)).toJson());
+    seedFile.flush();
+    return f.sim.start({"--seed", seedFile.fileName(), "--size", "640x360", "--preview-size", "320x180"});
+}
+
+bool showSources(ScreenFixture& f) {
+    f.root->setTab(1);
+    return QTest::qWaitFor([&] { return f.item("sources.list") != nullptr; });
+}
+
+// The screens on a library kept from an earlier run (passwords are not part of it).
+bool openWithLibrary(ScreenFixture& f, const QList<MonitorServer>& servers,
+                     const QList<CameraSource>& cameras) {
+    SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+    suite.wipe();
+    QJsonArray serverRecords, cameraRecords;
+    for (const MonitorServer& server : servers)
+        serverRecords.append(toJson(server));
+    for (const CameraSource& camera : cameras)
+        cameraRecords.append(toJson(camera));
+    suite.setData(
+        QLatin1String(MonitorStore::libraryKey),
+        QJsonDocument(QJsonObject{{"version", 1}, {"servers", serverRecords}, {"cameras", cameraRecords}})
+            .toJson(QJsonDocument::Compact));
+    return f.open({"tavori", "--uitest"}) && showSources(f);
+}
+
+// The screens on a NAS simulator with `count` cameras, showing the video-source tab; the
+// library starts with these direct cameras, or empty.
+bool startOnSources(ScreenFixture& f, int count, const QList<CameraSource>& library = {}) {
+    if (library.isEmpty())
+        return f.start(count) && showSources(f);
+    return startSim(f, count) && openWithLibrary(f, {}, library);
+}
+
+// Scrolls up at `at`: a touchpad's two-finger gesture of `steps` moves of `pixels` each (with its
+// begin and end), or a mouse wheel turned by `steps` notches.
+void scroll(ScreenFixture& f, QPoint at, bool touchpad, int steps, int pixels) {
+    const auto send = [&](QPoint pixelDelta, QPoint angleDelta, Qt::ScrollPhase phase) {
+        QWheelEvent wheel(at, f.window->mapToGlobal(at), pixelDelta, angleDelta, Qt::NoButton, Qt::NoModifier,
+                          phase, false);
+        QGuiApplication::sendEvent(f.window, &wheel);
+        QTest::qWait(16);
+    };
+    if (touchpad)
+        send({}, {}, Qt::ScrollBegin);
+    for (int i = 0; i < steps; ++i) {
+        if (touchpad)
+            send(QPoint(0, pixels), QPoint(0, pixels * 2), Qt::ScrollUpdate);
+        else
+            send({}, QPoint(0, 120), Qt::NoScrollPhase);
+    }
+    if (touchpad)
+        send({}, {}, Qt::ScrollEnd);
+}
+
+// Syncs through the tab's button and waits for the sync to end.
+bool syncNow(ScreenFixture& f) {
+    if (!f.click("sources.refresh"))
+        return false;
+    return QTest::qWaitFor([&] { return !f.app->store().syncing(); }, 10000);
+}
+
+// The NAS as the one saved server, its catalog synced and listed.
+bool startSynced(ScreenFixture& f, int count) {
+    if (!startOnSources(f, count))
+        return false;
+    f.addServer(QStringLiteral("pw"));
+    return syncNow(f) && QTest::qWaitFor([&] { return f.item(rowOf(cameraID(count))) != nullptr; });
+}
+
+// A second saved server that nothing answers on.
+MonitorServer addSpareServer(ScreenFixture& f) {
+    const MonitorServer spare{QUuid::createUuid(), QStringLiteral("备用 NAS"), "http://127.0.0.1:9",
+                              "rtsp://127.0.0.1:9", "u"};
+    f.app->store().upsertServer(spare, QStringLiteral("x"));
+    return spare;
+}
+
+// The editor's server picker.
+QQuickItem* serverPicker(ScreenFixture& f) {
+    return findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
+}
+
+// Escape in the focused window (shortcuts reach only the active one).
+bool pressEscape(ScreenFixture& f) {
+    f.window->requestActivate();
+    if (!QTest::qWaitForWindowActive(f.window))
+        return false;
+    QTest::keyClick(f.window, Qt::Key_Escape);
+    return true;
+}
+
+// Waits for the editor sheet to open or close.
+bool editorShown(ScreenFixture& f, bool shown) {
+    return QTest::qWaitFor([&] { return (f.item("source.sheetTitle") != nullptr) == shown; }, 10000);
+}
+
+} // namespace
+
+class TestSourceScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyLibraryAndAddWithoutServer() {
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 0));
+        QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 0"));
+        QVERIFY(f.item("sources.empty"));
+        QCOMPARE(f.text("sources.empty"), QStringLiteral("连接服务器后自动获取视频源，也可点击 + 添加。"));
+        QTRY_COMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 0 路"));
+        QCOMPARE(accessibleName(f.item("sources.add")), QStringLiteral("添加视频源"));
+
+        // With no server saved the new camera has none chosen, and saving says so.
+        QVERIFY(f.click("sources.add"));
+        QVERIFY(editorShown(f, true));
+        QCOMPARE(f.text("source.sheetTitle"), QStringLiteral("添加视频源"));
+        QQuickItem* picker = serverPicker(f);
+        QVERIFY(picker);
+        QCOMPARE(picker->property("currentText").toString(), QStringLiteral("请选择"));
+        QVERIFY(picker->isEnabled());
+        QCOMPARE(f.item("source.directURL")->property("placeholderText").toString(),
+                 QStringLiteral("rtsp://用户名:密码@摄像头/路径"));
+        QVERIFY(f.type("source.title", "门口"));
+        QVERIFY(f.type("source.streamName", "front"));
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY(f.item("source.error"));
+        QCOMPARE(f.text("source.error"), QStringLiteral("请选择可用的 go2rtc 服务器。"));
+        QVERIFY(f.item("source.sheetTitle"));
+        QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
+        QCOMPARE(f.text("source.title"), QStringLiteral("门口"));
+        QVERIFY(f.app->store().cameras().isEmpty());
+
+        QVERIFY(f.click("source.cancel"));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(f.item("sources.empty"));
+    }
+
+    void rowsAndDetailLines() {
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 1));
+        f.addServer(QStringLiteral("pw"));
+        struct Case {
+            QString id, title, group;
+            bool enabled;
+            QString detail;
+        };
+        const QList<Case> cases = {
+            {cameraID(1), "摄像头 1", "室外", true, "室外"},
+            {cameraID(2), "停用无组", "", false, "未分组 · 已停用"},
+            {cameraID(3), "启用无组", "", true, "未分组"},
+            {cameraID(4), "停用有组", "车库", false, "车库 · 已停用"},
+        };
+        for (const Case& c : cases.mid(1))
+            QCOMPARE(f.sim
+                         .putCamera(c.id, {{"title", c.title},
+                                           {"group", c.group},
+                                           {"enabled", c.enabled},
+                                           {"streamName", c.id.right(4)}})
+                         .status,
+                     200);
+        QVERIFY(syncNow(f));
+        QTRY_COMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 4"));
+        QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 4 路"));
+        QVERIFY(!f.item("sources.empty"));
+        for (const Case& c : cases) {
+            QQuickItem* row = f.item(rowOf(c.id));
+            QVERIFY2(row, qPrintable(c.title));
+            QCOMPARE(accessibleName(row), c.title);
+            QCOMPARE(f.text("source.detail." + c.id), c.detail);
+        }
+        screenshot(f, "sources-list");
+
+        // A failing server leaves the rows and says so in the status line.
+        f.sim.addFault({{"path", "/api/catalog"}, {"status", 500}, {"json", QJsonObject{{"error", "坏了"}}}});
+        QVERIFY(syncNow(f));
+        QTRY_VERIFY(
+            f.text("sources.status").startsWith(QStringLiteral("同步失败，显示上次缓存。测试 NAS：")));
+        QVERIFY(f.item(rowOf(cameraID(4))));
+    }
+
+    void repeatedSyncDuringSlowSync() {
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 2));
+        f.addServer(QStringLiteral("pw"));
+        f.sim.clearLog();
+        f.sim.addFault({{"method", "GET"}, {"path", "/api/catalog"}, {"delay", 1.5}});
+        QVERIFY(f.click("sources.refresh"));
+        QTRY_VERIFY(f.app->store().syncing());
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(f.click("sources.refresh"));
+            QVERIFY(f.item("sources.refresh")->isEnabled());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
+        QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 2 路"));
+        QCOMPARE(catalogRequests(f.sim, "GET").size(), 1);
+        QVERIFY(f.item(rowOf(cameraID(2))));
+    }
+
+    void pullToRefresh_data() {
+        QTest::addColumn<QString>("gesture");
+        QTest::newRow("mouse drag") << "drag";
+        QTest::newRow("touchpad scroll") << "touchpad";
+        QTest::newRow("mouse wheel") << "wheel";
+    }
+
+    void pullToRefresh() {
+        QFETCH(QString, gesture);
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 3));
+        f.addServer(QStringLiteral("pw"));
+        f.sim.clearLog();
+        f.sim.addFault({{"method", "GET"}, {"path", "/api/catalog"}, {"delay", 1}});
+        QQuickItem* list = f.item("sources.list");
+        // On the status text, away from the buttons.
+        const QPoint top = list->mapToScene(QPointF(list->width() / 2, 14)).toPoint();
+
+        // A small pull springs back without a sync.
+        if (gesture == "drag") {
+            QTest::mousePress(f.window, Qt::LeftButton, {}, top);
+            for (int y = 0; y <= 30; y += 10) {
+                QTest::mouseMove(f.window, top + QPoint(0, y), 16);
+            }
+            QTest::mouseRelease(f.window, Qt::LeftButton, {}, top + QPoint(0, 30), 16);
+        } else {
+            scroll(f, top, gesture == "touchpad", 1, 10);
+        }
+        QTest::qWait(600);
+        QVERIFY(!f.root->sources()->refreshing());
+        QCOMPARE(catalogRequests(f.sim, "GET").size(), 0);
+
+        // Past the threshold: the indicator stays until the sync returns.
+        if (gesture == "drag") {
+            QTest::mousePress(f.window, Qt::LeftButton, {}, top);
+            for (int y = 0; y <= 200; y += 10)
+                QTest::mouseMove(f.window, top + QPoint(0, y), 16);
+            QTest::mouseRelease(f.window, Qt::LeftButton, {}, top + QPoint(0, 200), 16);
+        } else {
+            scroll(f, top, gesture == "touchpad", 12, 12);
+        }
+        QTRY_VERIFY(f.root->sources()->refreshing());
+        QVERIFY(f.item("sources.refreshIndicator"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.root->sources()->refreshing(), 10000);
+        QTRY_VERIFY(!f.item("sources.refreshIndicator"));
+        QCOMPARE(catalogRequests(f.sim, "GET").size(), 1);
+        QVERIFY(f.item(rowOf(cameraID(3))));
+        QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 3"));
+    }
+
+    void addWithTwoServersShowsTheNasAnswer() {
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 1));
+        const MonitorServer nas = f.addServer(QStringLiteral("pw"));
+        addSpareServer(f);
+        QVERIFY(syncNow(f));
+        QTRY_VERIFY(f.item(rowOf(cameraID(1))));
+
+        // "plus" preselects the first saved server; every field is open to edit.
+        QVERIFY(f.click("sources.add"));
+        QVERIFY(editorShown(f, true));
+        SharedCameraEditorModel* editor = f.root->sources()->editor();
+        QVERIFY(editor);
+        QQuickItem* picker = serverPicker(f);
+        QVERIFY(picker);
+        QCOMPARE(picker->property("currentText").toString(), nas.name);
+        QCOMPARE(picker->property("count").toInt(), 3);
+        for (const char* name : {"source.title", "source.group", "source.enabled", "source.streamName",
+                                 "source.previewStreamName", "source.directURL"})
+            QVERIFY2(f.item(name)->isEnabled(), name);
+        QVERIFY(picker->isEnabled());
+        QVERIFY(f.item("source.enabled")->property("checked").toBool());
+
+        QVERIFY(f.type("source.title", "书房"));
+        QVERIFY(f.type("source.group", "室内"));
+        QVERIFY(f.type("source.previewStreamName", "study_sub"));
+        const QString address = QStringLiteral("rtsp://viewer:secret@192.0.2.7/live");
+        QVERIFY(f.type("source.directURL", address));
+        // The address is masked on screen.
+        QCOMPARE(f.item("source.directURL")->property("echoMode").toInt(), 2);
+        QVERIFY(f.item("source.directURL")->property("displayText").toString() != address);
+        screenshot(f, "sources-editor");
+
+        // While the write is in flight the sheet cannot be changed or left.
+        f.sim.clearLog();
+        f.sim.addFault({{"method", "PUT"}, {"delay", 1}});
+        const QString id = upper(editor->draft().id);
+        QVERIFY(f.click("source.save"));
+        QTRY_COMPARE(f.text("source.save"), QStringLiteral("保存中…"));
+        QVERIFY(!f.item("source.save")->isEnabled());
+        QVERIFY(!f.item("source.cancel")->isEnabled());
+        QVERIFY(!f.item("source.title")->isEnabled());
+        QVERIFY(!f.item("source.directURL")->isEnabled());
+        QVERIFY(pressEscape(f));
+        QVERIFY(f.item("source.sheetTitle"));
+
+        QVERIFY(editorShown(f, false));
+        QTRY_VERIFY(f.item(rowOf(id)));
+        QCOMPARE(accessibleName(f.item(rowOf(id))), QStringLiteral("书房"));
+        QCOMPARE(f.text("source.detail." + id), QStringLiteral("室内"));
+        QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 2"));
+
+        // One read, then one write on top of it carrying what was typed; the NAS named the stream.
+        const QList<QJsonObject> puts = catalogRequests(f.sim, "PUT");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts[0].value("path").toString(), "/api/catalog/" + id);
+        QCOMPARE(nassim::NasSimProcess::loggedHeader(puts[0], "If-Match"), QStringLiteral("0"));
+        const QJsonObject stored = simCamera(f.sim, id);
+        QCOMPARE(stored.value("sourceURL").toString(), address);
+        QCOMPARE(stored.value("previewStreamName").toString(), QStringLiteral("study_sub"));
+        const CameraSource& saved = f.app->store().cameras().last();
+        QCOMPARE(saved.serverID, std::optional(nas.id));
+        QCOMPARE(saved.streamName, QStringLiteral("cam_") + id.left(8).toLower());
+
+        // The wall shows it from the same answer.
+        f.root->setTab(0);
+        QTRY_VERIFY(f.item("monitor.camera." + id));
+    }
+
+    void editExistingCamera() {
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 2));
+
+        QVERIFY(f.click(rowOf(cameraID(2))));
+        QVERIFY(editorShown(f, true));
+        QCOMPARE(f.text("source.sheetTitle"), QStringLiteral("编辑视频源"));
+        QCOMPARE(f.text("source.title"), QStringLiteral("摄像头 2"));
+        QCOMPARE(f.text("source.streamName"), QStringLiteral("cam2"));
+        QCOMPARE(f.text("source.directURL"), QString());
+        QCOMPARE(f.item("source.directURL")->property("placeholderText").toString(),
+                 QStringLiteral("新视频地址，留空保留原地址"));
+        QVERIFY(!f.item("source.streamName")->isEnabled());
+        QVERIFY(!serverPicker(f)->isEnabled());
+        QVERIFY(f.item("source.previewStreamName")->isEnabled());
+
+        QVERIFY(f.type("source.title", "后门"));
+        QVERIFY(f.click("source.enabled"));
+        f.sim.clearLog();
+        QVERIFY(f.click("source.save"));
+        QVERIFY(editorShown(f, false));
+        QTRY_COMPARE(f.text("source.detail." + cameraID(2)), QStringLiteral("室外 · 已停用"));
+        QCOMPARE(accessibleName(f.item(rowOf(cameraID(2)))), QStringLiteral("后门"));
+        const QList<QJsonObject> puts = catalogRequests(f.sim, "PUT");
+        QCOMPARE(puts.size(), 1);
+        const QJsonObject body = QJsonDocument::fromJson(puts[0].value("body").toString().toUtf8()).object();
+        QCOMPARE(body.value("sourceURL").toString("absent"), QString());
+        QCOMPARE(body.value("streamName").toString(), QStringLiteral("cam2"));
+        QCOMPARE(body.value("enabled").toBool(true), false);
+        QCOMPARE(simCamera(f.sim, cameraID(2)).value("title").toString(), QStringLiteral("后门"));
+    }
+
+    void saveRacingAnotherClient() {
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 2));
+
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        QVERIFY(f.type("source.directURL", "rtsp://u:p@192.0.2.8/a"));
+        // Another client renames the other camera meanwhile.
+        QCOMPARE(f.sim.putCamera(cameraID(2), {{"title", "他人改名"}}).status, 200);
+        f.sim.clearLog();
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+        QCOMPARE(f.text("source.error"), QStringLiteral("配置已被其他客户端修改，请重新打开编辑。"));
+        // Nothing was written, the sheet stays as typed, and the library shows the other change.
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 0);
+        QVERIFY(f.item("source.sheetTitle"));
+        QCOMPARE(f.text("source.group"), QStringLiteral("门厅"));
+        QCOMPARE(f.text("source.directURL"), QStringLiteral("rtsp://u:p@192.0.2.8/a"));
+        QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
+        QVERIFY(f.item("source.save")->isEnabled());
+        QVERIFY(f.item("source.cancel")->isEnabled());
+        QCOMPARE(f.app->store().cameras().at(1).title, QStringLiteral("他人改名"));
+        screenshot(f, "sources-editor-failure");
+
+        // The revision stays the one the sheet opened with; reopened, the edit goes through.
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY(!f.root->sources()->editor()->saving());
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 0);
+        QVERIFY(f.click("source.cancel"));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        QVERIFY(f.click("source.save"));
+        QVERIFY(editorShown(f, false));
+        QTRY_COMPARE(f.text("source.detail." + cameraID(1)), QStringLiteral("门厅"));
+        QCOMPARE(accessibleName(f.item(rowOf(cameraID(2)))), QStringLiteral("他人改名"));
+    }
+
+    void deleteConfirmedRefusedAndFailed() {
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 3));
+        f.sim.clearLog();
+
+        // The swipe action asks first; "取消" keeps the camera.
+        QVERIFY(f.click("source.delete." + cameraID(2)));
+        QTRY_VERIFY(f.item("sources.confirm"));
+        screenshot(f, "sources-confirm");
+        QVERIFY(f.click("sources.cancelDelete"));
+        QTRY_VERIFY(!f.item("sources.confirm"));
+        QVERIFY(f.item(rowOf(cameraID(2))));
+        QVERIFY(f.click("source.delete." + cameraID(2)));
+        QTRY_VERIFY(f.item("sources.confirm"));
+        QVERIFY(pressEscape(f));
+        QTRY_VERIFY(!f.item("sources.confirm"));
+        QVERIFY(!f.root->sources()->confirmingDelete());
+        QCOMPARE(catalogRequests(f.sim, "DELETE").size(), 0);
+        QCOMPARE(f.sim.state().value("cameras").toArray().size(), 3);
+
+        // "删除" removes it from the NAS catalog, and the list follows the answer.
+        QVERIFY(f.click("source.delete." + cameraID(2)));
+        QTRY_VERIFY(f.item("sources.confirmDelete"));
+        QVERIFY(f.click("sources.confirmDelete"));
+        QTRY_VERIFY(!f.item("sources.confirm"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.item(rowOf(cameraID(2))), 10000);
+        const QList<QJsonObject> deletes = catalogRequests(f.sim, "DELETE");
+        QCOMPARE(deletes.size(), 1);
+        QCOMPARE(nassim::NasSimProcess::loggedHeader(deletes[0], "If-Match"), QStringLiteral("0"));
+        QVERIFY(simCamera(f.sim, cameraID(2)).isEmpty());
+        QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 2"));
+        QVERIFY(!f.item("sources.failure"));
+
+        // Another client moved the catalog on: the NAS refuses, the alert says so, the row stays.
+        QCOMPARE(f.sim.putCamera(cameraID(1), {{"title", "他人改名"}}).status, 200);
+        QVERIFY(f.click("source.delete." + cameraID(3)));
+        QTRY_VERIFY(f.item("sources.confirmDelete"));
+        QVERIFY(f.click("sources.confirmDelete"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("sources.failure"), 10000);
+        QCOMPARE(f.text("sources.failureMessage"), QStringLiteral("配置已被其他客户端修改，请刷新后重试。"));
+        QVERIFY(f.item(rowOf(cameraID(3))));
+        QVERIFY(f.click("sources.failureOK"));
+        QTRY_VERIFY(!f.item("sources.failure"));
+        QVERIFY(!f.root->sources()->hasFailure());
+    }
+
+    void deleteDirectCamera() {
+        ScreenFixture f;
+        const CameraSource garage = directCamera(QStringLiteral("车库直连"));
+        QVERIFY(startOnSources(f, 1, {garage}));
+        const QString row = rowOf(upper(garage.id));
+        QVERIFY(f.item(row));
+        QCOMPARE(row.size(), QStringLiteral("source.row.").size() + 36);
+        QCOMPARE(accessibleName(f.item(row)), QStringLiteral("车库直连"));
+        QCOMPARE(f.text("source.detail." + upper(garage.id)), QStringLiteral("车库"));
+
+        QVERIFY(f.click("source.delete." + upper(garage.id)));
+        QTRY_VERIFY(f.item("sources.confirmDelete"));
+        QVERIFY(f.click("sources.confirmDelete"));
+        QTRY_VERIFY(f.item("sources.failure"));
+        QCOMPARE(f.text("sources.failureMessage"), QStringLiteral("请先同步服务端列表。"));
+        screenshot(f, "sources-alert");
+        QVERIFY(f.item(row));
+        QCOMPARE(f.app->store().cameras().size(), 1);
+        QVERIFY(f.click("sources.failureOK"));
+        QTRY_VERIFY(!f.item("sources.failure"));
+    }
+
+    // The server's catalog has not been read in this run, so the sheet has no revision to keep.
+    void saveWithoutBaseline() {
+        ScreenFixture f;
+        QVERIFY(startSim(f, 1));
+        const MonitorServer nas{QUuid::createUuid(), QStringLiteral("测试 NAS"), f.sim.apiBase(),
+                                f.sim.rtspBase(), QStringLiteral("admin")};
+        const CameraSource kept{QUuid::fromString(cameraID(1)),
+                                QStringLiteral("摄像头 1"),
+                                QStringLiteral("室外"),
+                                true,
+                                SourceKind::go2rtc,
+                                nas.id,
+                                QStringLiteral("cam1"),
+                                QStringLiteral("cam1_sub"),
+                                {},
+                                {}};
+        QVERIFY(openWithLibrary(f, {nas}, {kept}));
+        // The first sync had no password and failed.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
+        QVERIFY(f.text("sources.status").startsWith(QStringLiteral("同步失败，显示上次缓存。")));
+        QVERIFY(!f.app->store().catalogRevisions().contains(nas.id));
+        f.app->store().upsertServer(nas, QStringLiteral("pw"));
+        f.sim.setRevision(5);
+
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QCOMPARE(f.text("source.sheetTitle"), QStringLiteral("编辑视频源"));
+        QVERIFY(!f.root->sources()->editor()->baseline());
+        QVERIFY(f.type("source.group", "门厅"));
+        f.sim.clearLog();
+        QVERIFY(f.click("source.save"));
+        QVERIFY(editorShown(f, false));
+        const QList<QJsonObject> puts = catalogRequests(f.sim, "PUT");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(nassim::NasSimProcess::loggedHeader(puts[0], "If-Match"), QStringLiteral("5"));
+        QCOMPARE(simCamera(f.sim, cameraID(1)).value("group").toString(), QStringLiteral("门厅"));
+        QTRY_COMPARE(f.text("source.detail." + cameraID(1)), QStringLiteral("门厅"));
+    }
+
+    // A direct camera has no server: its picker and stream name stay open, so it can be moved.
+    void editorRules_data() {
+        QTest::addColumn<QString>("camera");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("fixed");
+        QTest::addColumn<QString>("placeholder");
+        QTest::newRow("new") << "new"
+                             << "添加视频源" << false << "rtsp://用户名:密码@摄像头/路径";
+        QTest::newRow("existing go2rtc") << "go2rtc"
+                                         << "编辑视频源" << true << "新视频地址，留空保留原地址";
+        QTest::newRow("existing direct") << "direct"
+                                         << "编辑视频源" << false << "新视频地址，留空保留原地址";
+    }
+
+    void editorRules() {
+        QFETCH(QString, camera);
+        QFETCH(QString, title);
+        QFETCH(bool, fixed);
+        QFETCH(QString, placeholder);
+        ScreenFixture f;
+        const CameraSource garage = directCamera(QStringLiteral("车库直连"));
+        QVERIFY(startOnSources(f, 1, {garage}));
+        // Two servers, so that a sync leaves the direct camera where it is.
+        f.addServer(QStringLiteral("pw"));
+        addSpareServer(f);
+        QVERIFY(syncNow(f));
+        QTRY_VERIFY(f.item(rowOf(cameraID(1))));
+
+        if (camera == "new")
+            QVERIFY(f.click("sources.add"));
+        else
+            QVERIFY(f.click(rowOf(camera == "go2rtc" ? cameraID(1) : upper(garage.id))));
+        QVERIFY(editorShown(f, true));
+        QCOMPARE(f.text("source.sheetTitle"), title);
+        QCOMPARE(f.item("source.directURL")->property("placeholderText").toString(), placeholder);
+        QCOMPARE(f.text("source.directURL"), QString());
+        QQuickItem* picker = serverPicker(f);
+        QVERIFY(picker);
+        QCOMPARE(picker->isEnabled(), !fixed);
+        QCOMPARE(f.item("source.streamName")->isEnabled(), !fixed);
+        for (const char* name : {"source.title", "source.group", "source.enabled", "source.previewStreamName",
+                                 "source.directURL"})
+            QVERIFY2(f.item(name)->isEnabled(), name);
+        QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
+        QVERIFY(f.item("source.cancel")->isEnabled());
+        QVERIFY(!f.item("source.error"));
+
+        // Escape dismisses the sheet as the user's own gesture, and the draft goes with it.
+        QVERIFY(pressEscape(f));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(!f.root->sources()->editor());
+    }
+
+    // A direct camera given a server comes back from the NAS as that server's camera.
+    void moveDirectCameraToNas() {
+        ScreenFixture f;
+        const CameraSource garage = directCamera(QStringLiteral("车库直连"));
+        QVERIFY(startOnSources(f, 1, {garage}));
+        const MonitorServer nas = f.addServer(QStringLiteral("pw"));
+        addSpareServer(f);
+        QVERIFY(f.click(rowOf(upper(garage.id))));
+        QVERIFY(editorShown(f, true));
+        QQuickItem* picker = serverPicker(f);
+        QCOMPARE(picker->property("currentText").toString(), QStringLiteral("请选择"));
+        QVERIFY(choose(f, picker, nas.name));
+        QCOMPARE(f.root->sources()->editor()->draft().serverID, std::optional(nas.id));
+        QVERIFY(f.type("source.streamName", "garage"));
+        QVERIFY(f.type("source.directURL", "rtsp://u:p@192.0.2.9/g"));
+        QVERIFY(f.click("source.save"));
+        QVERIFY(editorShown(f, false));
+        QTRY_VERIFY(!f.app->store().cameras().isEmpty());
+        const auto& cameras = f.app->store().cameras();
+        const auto moved = std::find_if(cameras.begin(), cameras.end(),
+                                        [&](const CameraSource& c) { return c.id == garage.id; });
+        QVERIFY(moved != cameras.end());
+        QCOMPARE(moved->kind, SourceKind::go2rtc);
+        QCOMPARE(moved->serverID, std::optional(nas.id));
+        QCOMPARE(f.sim.state().value("cameras").toArray().size(), 2);
+        QCOMPARE(simCamera(f.sim, upper(garage.id)).value("sourceURL").toString(),
+                 QStringLiteral("rtsp://u:p@192.0.2.9/g"));
+    }
+};
+
+int main(int argc, char* argv[]) {
+    tavori::playback::prepareBeforeApplication();
+    QGuiApplication app(argc, argv);
+    tavori::playback::prepareAfterApplication();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    TestSourceScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_sourcescreens.moc"

@@ -1,0 +1,363 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tavori
+
+// The video-source tab: the catalog status, every camera of the library, add, edit and delete.
+Rectangle {
+    id: tab
+    required property SourceManagementModel model
+    color: Theme.background
+    palette.highlight: Theme.blue
+
+    readonly property color secondary: "#8a8a8e"
+    // How far the list is pulled past its top before letting go syncs.
+    readonly property real pullThreshold: 64
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            Item { implicitWidth: 40 }
+            Item { Layout.fillWidth: true }
+            Label { text: "视频源"; font.pixelSize: 17; font.weight: Font.DemiBold }
+            Item { Layout.fillWidth: true }
+            Glyph {
+                objectName: "sources.add"
+                label: "添加视频源"
+                symbol: "+"
+                size: 20
+                fill: "transparent"
+                onClicked: tab.model.add()
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+
+            // The refresh indicator above the list, while it is pulled and until the sync returns.
+            BusyIndicator {
+                objectName: "sources.refreshIndicator"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 8
+                implicitWidth: 28
+                implicitHeight: 28
+                visible: tab.model.refreshing || list.pulled > 8
+                running: visible
+                opacity: tab.model.refreshing ? 1 : Math.min(1, list.pulled / tab.pullThreshold)
+                palette.dark: Theme.blue
+            }
+
+            Flickable {
+                id: list
+                objectName: "sources.list"
+                anchors.fill: parent
+                anchors.topMargin: tab.model.refreshing ? 44 : 0
+                contentHeight: rows.implicitHeight
+                flickableDirection: Flickable.VerticalFlick
+                boundsBehavior: Flickable.DragOverBounds
+                // Pulled by a mouse drag (overshoot) or by scrolling up at the top (wheelPull).
+                property real wheelPull: 0
+                readonly property real pulled: Math.max(-contentY, 0) + wheelPull
+
+                onDraggingChanged: {
+                    if (!dragging && -contentY >= tab.pullThreshold)
+                        tab.model.refresh()
+                }
+
+                function releaseWheelPull() {
+                    wheelRelease.stop()
+                    if (wheelPull >= tab.pullThreshold)
+                        tab.model.refresh()
+                    wheelPull = 0
+                }
+
+                // A wheel has no release: a pause in its turning lets go.
+                Timer {
+                    id: wheelRelease
+                    interval: 250
+                    onTriggered: list.releaseWheelPull()
+                }
+
+                ColumnLayout {
+                    id: rows
+                    width: list.width
+                    y: list.wheelPull
+                    spacing: 8
+                    Behavior on y {
+                        NumberAnimation { duration: 150 }
+                    }
+
+                    // Status
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: statusColumn.implicitHeight + 16
+                        radius: 10
+                        color: Theme.card
+                        ColumnLayout {
+                            id: statusColumn
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            anchors.leftMargin: 16
+                            spacing: 4
+                            Label {
+                                objectName: "sources.status"
+                                text: tab.model.catalogStatus
+                                font.pixelSize: 13
+                                color: tab.secondary
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
+                            }
+                            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.background }
+                            AbstractButton {
+                                objectName: "sources.refresh"
+                                Accessible.name: "立即同步"
+                                Accessible.role: Accessible.Button
+                                Layout.fillWidth: true
+                                implicitHeight: 32
+                                onClicked: tab.model.syncNow()
+                                contentItem: Label {
+                                    text: "立即同步"
+                                    color: Theme.blue
+                                    font.pixelSize: 15
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                            }
+                        }
+                    }
+
+                    // Cameras
+                    Label {
+                        objectName: "sources.header"
+                        text: tab.model.header
+                        font.pixelSize: 12
+                        color: tab.secondary
+                        Layout.topMargin: 12
+                        Layout.leftMargin: 16
+                    }
+                    Rectangle {
+                        visible: tab.model.cameras.length === 0
+                        Layout.fillWidth: true
+                        implicitHeight: emptyText.implicitHeight + 24
+                        radius: 10
+                        color: Theme.card
+                        Label {
+                            id: emptyText
+                            objectName: "sources.empty"
+                            anchors.verticalCenter: parent.verticalCenter
+                            anchors.left: parent.left
+                            anchors.right: parent.right
+                            anchors.leftMargin: 16
+                            anchors.rightMargin: 16
+                            text: "连接服务器后自动获取视频源，也可点击 + 添加。"
+                            color: tab.secondary
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                    Repeater {
+                        model: tab.model.cameras
+                        Rectangle {
+                            id: row
+                            required property var modelData
+                            Layout.fillWidth: true
+                            implicitHeight: 60
+                            radius: 10
+                            color: Theme.card
+                            AbstractButton {
+                                objectName: row.modelData.name
+                                Accessible.name: row.modelData.title
+                                Accessible.role: Accessible.Button
+                                anchors.fill: parent
+                                anchors.rightMargin: 96
+                                onClicked: tab.model.edit(row.modelData.id)
+                                contentItem: RowLayout {
+                                    spacing: 12
+                                    Item { implicitWidth: 4 }
+                                    Rectangle {
+                                        implicitWidth: 36
+                                        implicitHeight: 36
+                                        radius: 12
+                                        color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.09)
+                                        Text { anchors.centerIn: parent; text: "◉"; color: Theme.blue; font.pixelSize: 17 }
+                                    }
+                                    ColumnLayout {
+                                        spacing: 5
+                                        Layout.fillWidth: true
+                                        Label {
+                                            text: row.modelData.title
+                                            font.pixelSize: 15
+                                            elide: Text.ElideRight
+                                            Layout.fillWidth: true
+                                        }
+                                        Label {
+                                            objectName: "source.detail." + row.modelData.id
+                                            text: row.modelData.detail
+                                            font.pixelSize: 12
+                                            color: tab.secondary
+                                            elide: Text.ElideRight
+                                            Layout.fillWidth: true
+                                        }
+                                    }
+                                    Text { text: "›"; color: tab.secondary; font.pixelSize: 18 }
+                                    Item { implicitWidth: 4 }
+                                }
+                            }
+                            // The row's swipe action, as a button on a desktop.
+                            Button {
+                                objectName: "source.delete." + row.modelData.id
+                                text: "删除"
+                                Accessible.name: text
+                                flat: true
+                                width: 80
+                                anchors.right: parent.right
+                                anchors.rightMargin: 8
+                                anchors.verticalCenter: parent.verticalCenter
+                                palette.windowText: "#ff3b30"
+                                onClicked: tab.model.requestDelete(row.modelData.id)
+                            }
+                        }
+                    }
+                    Label {
+                        text: "名称、分组及显示状态在所有客户端同步。播放、静音和画面布局仅影响本机。"
+                        font.pixelSize: 12
+                        color: tab.secondary
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 16
+                    }
+                }
+            }
+
+            // Scrolling up past the top (a touchpad or the wheel) pulls the list as a drag does.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.NoButton
+                onWheel: wheel => {
+                    // The fingers leave the touchpad: let go, and let the list end its own gesture.
+                    if (wheel.phase === Qt.ScrollEnd) {
+                        if (list.wheelPull > 0)
+                            list.releaseWheelPull()
+                        wheel.accepted = false
+                        return
+                    }
+                    const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 5
+                    if (!list.atYBeginning || (step <= 0 && list.wheelPull <= 0) || tab.model.refreshing) {
+                        wheel.accepted = false
+                        return
+                    }
+                    list.wheelPull = Math.max(0, Math.min(list.wheelPull + step, tab.pullThreshold * 1.5))
+                    wheelRelease.restart()
+                }
+            }
+        }
+    }
+
+    // Escape dismisses the confirmation or the alert, as a click beside them would.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: tab.visible && tab.model.editor === null && (tab.model.confirmingDelete || tab.model.hasFailure)
+        onActivated: tab.model.hasFailure ? tab.model.dismissFailure() : tab.model.cancelDelete()
+    }
+
+    // "从服务端删除视频源？"
+    Rectangle {
+        objectName: "sources.confirm"
+        anchors.fill: parent
+        visible: tab.model.confirmingDelete
+        color: Qt.rgba(0, 0, 0, 0.35)
+        MouseArea { anchors.fill: parent; onClicked: tab.model.cancelDelete() }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 360
+            height: confirmColumn.implicitHeight + 40
+            radius: 14
+            color: Theme.card
+            MouseArea { anchors.fill: parent }
+            ColumnLayout {
+                id: confirmColumn
+                anchors.fill: parent
+                anchors.margins: 20
+                spacing: 10
+                Label { text: "从服务端删除视频源？"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "所有客户端都会移除此视频源，摄像头设备不受影响。"
+                    color: tab.secondary
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "sources.confirmDelete"
+                    text: "删除"
+                    Accessible.name: text
+                    palette.buttonText: "#ff3b30"
+                    Layout.fillWidth: true
+                    onClicked: tab.model.confirmDelete()
+                }
+                Button {
+                    objectName: "sources.cancelDelete"
+                    text: "取消"
+                    Accessible.name: text
+                    font.weight: Font.DemiBold
+                    palette.buttonText: Theme.blue
+                    Layout.fillWidth: true
+                    onClicked: tab.model.cancelDelete()
+                }
+            }
+        }
+    }
+
+    // "未保存"
+    Rectangle {
+        objectName: "sources.failure"
+        anchors.fill: parent
+        visible: tab.model.hasFailure
+        color: Qt.rgba(0, 0, 0, 0.35)
+        MouseArea { anchors.fill: parent }
+        Rectangle {
+            anchors.centerIn: parent
+            width: 360
+            height: failureColumn.implicitHeight + 40
+            radius: 14
+            color: Theme.card
+            ColumnLayout {
+                id: failureColumn
+                anchors.fill: parent
+                anchors.margins: 20
+                spacing: 10
+                Label { text: "未保存"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    objectName: "sources.failureMessage"
+                    text: tab.model.failure
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "sources.failureOK"
+                    text: "好"
+                    Accessible.name: text
+                    palette.buttonText: Theme.blue
+                    Layout.fillWidth: true
+                    onClicked: tab.model.dismissFailure()
+                }
+            }
+        }
+    }
+
+    // The editor sheet, a fresh one per draft.
+    Loader {
+        anchors.fill: parent
+        z: 30
+        active: tab.model.editor !== null
+        sourceComponent: SharedCameraEditor {
+            model: tab.model.editor
+        }
+    }
+}
