@@ -483,6 +483,9 @@ private slots:
         QVERIFY(!f.item("platform.check." + PlatformFixture::officeID));
         QTest::qWait(100);
         screenshot(f.window, "settings-platform");
+        f.reveal("platform.signOut");
+        QTest::qWait(100);
+        screenshot(f.window, "settings-platform-binding");
 
         // No password: no sign-in request, the stored session reads the services.
         QVERIFY(signIn(f));

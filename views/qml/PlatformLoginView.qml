@@ -11,15 +11,26 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
+    // A form field whose placeholder stays above the text once something is typed, so that
+    // filled fields (the two ports especially) still say what they hold.
     component Field: TextField {
+        id: field
         Layout.fillWidth: true
-        Layout.topMargin: 4
-        Layout.bottomMargin: 4
         Accessible.name: placeholderText
         font.pixelSize: 15
-        background: Item {}
         leftPadding: 0
+        topPadding: text.length > 0 ? 22 : 10
+        bottomPadding: 10
         inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+        background: Item {
+            Label {
+                visible: field.text.length > 0
+                y: 6
+                text: field.placeholderText
+                font.pixelSize: 11
+                color: "#8a8a8e"
+            }
+        }
     }
     component Small: Label {
         font.pixelSize: 12
@@ -188,6 +199,7 @@ Rectangle {
                             Accessible.name: "NAS"
                             Layout.preferredWidth: 240
                             flat: true
+                            font.pixelSize: 15
                             model: page.model.serverChoices
                             textRole: "name"
                             valueRole: "value"
