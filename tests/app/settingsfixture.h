@@ -13,6 +13,7 @@
 #include <testcertificates.h>
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 namespace tavori::testing {
@@ -75,6 +76,21 @@ public:
         return ScreenFixture::type(name, text);
     }
 
+    // Opens the sign-in screen from the settings tab.
+    bool openLogin() {
+        if (!click("settings.platformLogin"))
+            return false;
+        return QTest::qWaitFor([&] { return item("platform.address") != nullptr; }, 5000) && login();
+    }
+    // Types the address and the account, and the password when one is given.
+    bool fillSignIn(const QString& address, const QString& account, const QString& password = {}) {
+        return type("platform.address", address) && type("platform.account", account) &&
+               (password.isEmpty() || type("platform.password", password));
+    }
+    // Presses the button and waits for the end of the task it started.
+    bool signIn() { return pressAndWait("platform.signIn", &PlatformLoginModel::signInFinished); }
+    bool signOut() { return pressAndWait("platform.signOut", &PlatformLoginModel::signOutFinished); }
+
     MonitorSettingsModel& settings() { return *root->settings(); }
     PlatformLoginModel* login() { return root->settings()->platformLogin(); }
 
@@ -83,6 +99,14 @@ public:
                              QStringLiteral("rtsp://127.0.0.1:9"), QStringLiteral("admin")};
         app->store().upsertServer(server, password);
         return server;
+    }
+
+private:
+    bool pressAndWait(const QString& name, void (PlatformLoginModel::*finished)()) {
+        QSignalSpy spy(login(), finished);
+        if (!click(name))
+            return false;
+        return spy.count() > 0 || spy.wait(15000);
     }
 };
 

@@ -82,28 +82,6 @@ QString sourceFile(const QString& relative) {
 class TestSettingsScreens : public QObject {
     Q_OBJECT
 
-    // Opens the sign-in screen from the settings tab.
-    static bool openLogin(SettingsFixture& f) {
-        if (!f.click("settings.platformLogin"))
-            return false;
-        return QTest::qWaitFor([&] { return f.item("platform.address") != nullptr; }, 5000) && f.login();
-    }
-
-    // Presses the sign-in button and waits for the end of that sign-in.
-    static bool signIn(SettingsFixture& f) {
-        QSignalSpy finished(f.login(), &PlatformLoginModel::signInFinished);
-        if (!f.click("platform.signIn"))
-            return false;
-        return finished.wait(15000) || finished.count() > 0;
-    }
-
-    static bool signOut(SettingsFixture& f) {
-        QSignalSpy finished(f.login(), &PlatformLoginModel::signOutFinished);
-        if (!f.click("platform.signOut"))
-            return false;
-        return finished.count() > 0 || finished.wait(15000);
-    }
-
 private slots:
     void init() { wipeSettings(); }
     void cleanup() { wipeSettings(); }
@@ -277,7 +255,7 @@ private slots:
         QVERIFY(f.openSettings());
         f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
         const MonitorServer study = f.saveServer(QStringLiteral("书房 NAS"), QStringLiteral("pw"));
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));
         QVERIFY(f.item("platform.servicesEmpty"));
         // The ports show their defaults without writing them.
@@ -316,7 +294,7 @@ private slots:
         // A fresh screen forgets the password; the settings stay.
         QVERIFY(f.click("platform.back"));
         QTRY_VERIFY(!f.login());
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         QCOMPARE(f.text("platform.password"), QString());
         QCOMPARE(f.text("platform.wanAPI"), QStringLiteral(" wanAPI+80 "));
     }
@@ -346,7 +324,7 @@ private slots:
         defaults.setBool("network.enabled", enabled);
         if (selected)
             defaults.setString("network.selectedService", PlatformFixture::homeID);
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         QTest::qWait(30);
         QCOMPARE(f.item("platform.saveAndConnect")->isEnabled(), expected);
         QCOMPARE(
@@ -359,7 +337,7 @@ private slots:
         SettingsFixture f;
         QVERIFY(f.openSettings());
         const MonitorServer nas = f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         MonitorNetwork& network = MonitorNetwork::shared();
         network.setStore(nullptr);
 
@@ -380,7 +358,7 @@ private slots:
         SettingsStore::standard().setString("network.serverID",
                                             nas.id.toString(QUuid::WithoutBraces).toUpper());
         QVERIFY(f.click("platform.back"));
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         before = network.generation();
         QVERIFY(f.click("platform.saveAndConnect"));
         QVERIFY(network.generation() > before);
@@ -407,9 +385,8 @@ private slots:
         QFETCH(bool, shown);
         SettingsFixture f;
         QVERIFY(f.openSettings());
-        QVERIFY(openLogin(f));
-        QVERIFY(f.type("platform.address", address));
-        QVERIFY(f.type("platform.account", account));
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(address, account));
         QTRY_COMPARE(f.item("platform.signOut") != nullptr, shown);
     }
 
@@ -436,11 +413,9 @@ private slots:
         QFETCH(QString, notice);
         SettingsFixture f;
         QVERIFY(f.openSettings());
-        QVERIFY(openLogin(f));
-        QVERIFY(f.type("platform.address", address));
-        QVERIFY(f.type("platform.account", account));
-        QVERIFY(f.type("platform.password", "secret"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(address, account, "secret"));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"), notice);
         QCOMPARE(f.text("platform.password"), QString());
         QVERIFY(!f.login()->busy());
@@ -452,12 +427,10 @@ private slots:
         QVERIFY(p.start());
         SettingsFixture f;
         QVERIFY(f.openSettings());
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
 
-        QVERIFY(f.type("platform.address", "  " + p.base() + " "));
-        QVERIFY(f.type("platform.account", " alice "));
-        QVERIFY(f.type("platform.password", "secret"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.fillSignIn("  " + p.base() + " ", " alice ", "secret"));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请选择要绑定的授权服务。"));
         QCOMPARE(f.text("platform.password"), QString());
         QCOMPARE(f.login()->password(), QString());
@@ -488,7 +461,7 @@ private slots:
         screenshot(f.window, "settings-platform-binding");
 
         // No password: no sign-in request, the stored session reads the services.
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QCOMPARE(p.requests("/api/login"), 1);
         QCOMPARE(p.requests("/api/services"), 2);
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请选择要绑定的授权服务。"));
@@ -499,7 +472,7 @@ private slots:
         QVERIFY(f.click("platform.enabled"));
         QCOMPARE(flag("network.enabled"), QStringLiteral("true"));
         const quint64 before = MonitorNetwork::shared().generation();
-        QVERIFY(signOut(f));
+        QVERIFY(f.signOut());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("已退出平台账号。"));
         QCOMPARE(p.requests("/api/logout"), 1);
         QVERIFY(!keychainItem(scope + "|session"));
@@ -515,7 +488,7 @@ private slots:
         QVERIFY(!f.item("platform.service." + PlatformFixture::homeID));
 
         // Signed out: the next sign-in without a password needs one.
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请填写密码重新登录。"));
     }
 
@@ -525,17 +498,16 @@ private slots:
         QVERIFY(p.start());
         SettingsFixture f;
         QVERIFY(f.openSettings());
-        QVERIFY(openLogin(f));
-        QVERIFY(f.type("platform.address", p.base()));
-        QVERIFY(f.type("platform.account", "bob"));
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob"));
 
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请填写密码重新登录。"));
         QCOMPARE(p.requests("/api/login"), 0);
         QCOMPARE(p.requests("/api/services"), 0);
 
         QVERIFY(f.type("platform.password", "wrong"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"),
                  QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
         QCOMPARE(p.requests("/api/login"), 1);
@@ -545,10 +517,10 @@ private slots:
 
         // A failed sign-in leaves an earlier list and selection as they were.
         QVERIFY(f.type("platform.password", "hunter2"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QVERIFY(f.click("platform.service." + PlatformFixture::homeID));
         p.platform.pushFault(platformsim::Reply::json(503, "{}"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"),
                  QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
         QVERIFY(f.item("platform.service." + PlatformFixture::homeID));
@@ -586,12 +558,10 @@ private slots:
         defaults.setString("network.selectedService", selection);
         defaults.setString("network.serverID", nas.id.toString(QUuid::WithoutBraces).toUpper());
         defaults.setBool("network.enabled", true);
-        QVERIFY(openLogin(f));
+        QVERIFY(f.openLogin());
         QVERIFY(f.item("platform.saveAndConnect")->isEnabled());
-        QVERIFY(f.type("platform.address", p.base()));
-        QVERIFY(f.type("platform.account", "bob"));
-        QVERIFY(f.type("platform.password", "hunter2"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        QVERIFY(f.signIn());
         QCOMPARE(f.text("platform.notice"), notice);
         QCOMPARE(stored("network.selectedService"), kept);
         QTRY_COMPARE(f.item("platform.saveAndConnect")->isEnabled(), !kept.isEmpty());
@@ -605,17 +575,15 @@ private slots:
         QVERIFY(p.start());
         SettingsFixture f;
         QVERIFY(f.openSettings());
-        QVERIFY(openLogin(f));
-        QVERIFY(f.type("platform.address", p.base()));
-        QVERIFY(f.type("platform.account", "bob"));
-        QVERIFY(f.type("platform.password", "hunter2"));
-        QVERIFY(signIn(f));
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        QVERIFY(f.signIn());
         QVERIFY(f.click("platform.service." + PlatformFixture::homeID));
         QVERIFY(f.click("platform.enabled"));
 
         // The platform fails the sign-out: routing stays off, the list and the choice stay.
         p.platform.pushFault(platformsim::Reply::json(500, "{}"));
-        QVERIFY(signOut(f));
+        QVERIFY(f.signOut());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("退出失败，请重试。"));
         QCOMPARE(p.requests("/api/logout"), 1);
         QCOMPARE(flag("network.enabled"), QStringLiteral("false"));
@@ -625,7 +593,7 @@ private slots:
         // An address that does not parse even trimmed: cleared here, the platform not contacted.
         const int before = int(p.platform.server().requests().size());
         QVERIFY(f.type("platform.address", "https://127.0.0.1 :1"));
-        QVERIFY(signOut(f));
+        QVERIFY(f.signOut());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("已退出平台账号。"));
         QCOMPARE(int(p.platform.server().requests().size()), before);
         QVERIFY(f.item("platform.servicesEmpty"));
