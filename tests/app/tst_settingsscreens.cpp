@@ -68,7 +68,7 @@ QString readFile(const QString& path) {
 }
 
 QString sourceFile(const QString& relative) {
-    return qEnvironmentVariable("TAVORI_SOURCE_DIR") + "/" + relative;
+    return qEnvironmentVariable("TAVORI_SOURCE_DIR", QStringLiteral(TAVORI_TEST_SOURCE_DIR)) + "/" + relative;
 }
 
 } // namespace
@@ -567,6 +567,56 @@ private slots:
         QTRY_COMPARE(f.item("platform.saveAndConnect")->isEnabled(), !kept.isEmpty());
         if (!kept.isEmpty())
             QVERIFY(f.item("platform.check." + kept));
+    }
+
+    void busyWhileSigningIn() {
+        REQUIRE_KEYRING();
+        PlatformFixture p;
+        QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        p.platform.pushFault({.action = platformsim::Reply::Action::hang});
+        // The HTTP client sends a request once more when its connection closes before any answer.
+        p.platform.pushFault(platformsim::Reply::json(502, "{}"));
+        QVERIFY(f.click("platform.signIn"));
+        QTRY_COMPARE_WITH_TIMEOUT(p.platform.server().hanging(), 1, 10000);
+        QVERIFY(f.login()->busy());
+        QVERIFY(f.item("platform.busy"));
+        for (const char* name : {"platform.address", "platform.account", "platform.password"})
+            QVERIFY(!f.item(name)->isEnabled());
+        QVERIFY(!f.item("platform.signIn")->isEnabled());
+        QVERIFY(!f.item("platform.signOut")->isEnabled());
+        QCOMPARE(f.text("platform.password"), QString());
+        QTest::qWait(500);
+        screenshot(f.window, "settings-platform-busy");
+        // A second sign-in while one runs starts nothing.
+        f.login()->signIn();
+        QTest::qWait(200);
+        QCOMPARE(int(p.platform.server().requests().size()), 1);
+
+        // The platform drops the connection and then fails: the general failure, and the screen
+        // usable again.
+        p.platform.server().releaseHanging();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.login()->busy(), 20000);
+        QCOMPARE(f.text("platform.notice"),
+                 QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
+        QVERIFY(f.item("platform.address")->isEnabled());
+        QVERIFY(!f.item("platform.busy"));
+
+        // A sign-in still running when the screen closes completes into nothing.
+        QVERIFY(f.type("platform.password", "hunter2"));
+        p.platform.pushFault({.action = platformsim::Reply::Action::hang});
+        QVERIFY(f.click("platform.signIn"));
+        QTRY_COMPARE_WITH_TIMEOUT(p.platform.server().hanging(), 1, 10000);
+        QVERIFY(f.click("platform.back"));
+        QTRY_VERIFY(!f.login());
+        QVERIFY(!keychainItem(p.base() + "|bob|session"));
+        p.platform.server().releaseHanging();
+        QTRY_VERIFY_WITH_TIMEOUT(keychainItem(p.base() + "|bob|session").has_value(), 20000);
+        QVERIFY(f.openLogin());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));
     }
 
     void signOutFailureAndUnparsableAddress() {

@@ -32,6 +32,28 @@ Rectangle {
             }
         }
     }
+    // An activity indicator: a blue arc turning while shown.
+    component Spinner: Canvas {
+        implicitWidth: 22
+        implicitHeight: 22
+        onPaint: {
+            const c = getContext("2d");
+            c.reset();
+            c.strokeStyle = Theme.blue;
+            c.lineWidth = 2.5;
+            c.lineCap = "round";
+            c.beginPath();
+            c.arc(width / 2, height / 2, width / 2 - 2, 0, 1.5 * Math.PI);
+            c.stroke();
+        }
+        NumberAnimation on rotation {
+            running: visible
+            from: 0
+            to: 360
+            duration: 900
+            loops: Animation.Infinite
+        }
+    }
     component Small: Label {
         font.pixelSize: 12
         color: "#8a8a8e"
@@ -69,14 +91,14 @@ Rectangle {
                 y: 12
                 spacing: 22
 
+                // Disabled row by row while a sign-in runs, so that its spinner keeps its colour.
                 FormSection {
-                    objectName: "platform.signInSection"
                     title: "平台登录"
-                    enabled: !page.model.busy
                     FormRow {
                         first: true
                         Field {
                             objectName: "platform.address"
+                            enabled: !page.model.busy
                             placeholderText: "https://平台域名"
                             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                             text: page.model.address
@@ -86,6 +108,7 @@ Rectangle {
                     FormRow {
                         Field {
                             objectName: "platform.account"
+                            enabled: !page.model.busy
                             placeholderText: "平台账号"
                             text: page.model.account
                             onTextEdited: page.model.account = text
@@ -94,6 +117,7 @@ Rectangle {
                     FormRow {
                         Field {
                             objectName: "platform.password"
+                            enabled: !page.model.busy
                             placeholderText: "平台密码"
                             echoMode: TextInput.Password
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
@@ -115,6 +139,10 @@ Rectangle {
                                 color: parent.enabled ? Theme.blue : "#c7c7cc"
                                 verticalAlignment: Text.AlignVCenter
                             }
+                        }
+                        // Beside the button as well: the section below may be out of view.
+                        Spinner {
+                            visible: page.model.busy
                         }
                     }
                 }
@@ -298,14 +326,12 @@ Rectangle {
                     FormRow {
                         first: true
                         visible: page.model.busy
-                        BusyIndicator {
+                        Item { Layout.fillWidth: true }
+                        Spinner {
                             objectName: "platform.busy"
-                            running: page.model.busy
-                            implicitWidth: 28
-                            implicitHeight: 28
-                            Layout.alignment: Qt.AlignHCenter
-                            Layout.fillWidth: true
+                            visible: page.model.busy
                         }
+                        Item { Layout.fillWidth: true }
                     }
                     FormRow {
                         first: !page.model.busy
