@@ -148,6 +148,9 @@ private slots:
         QTRY_COMPARE(f.text("settings.savedServers"), QStringLiteral("2 个"));
         QTest::qWait(100);
         screenshot(f.window, "settings-tab");
+        f.reveal("settings.licence");
+        QTest::qWait(100);
+        screenshot(f.window, "settings-tab-about");
 
         // "管理服务器" opens the same server list as the wall's, on this tab only.
         QVERIFY(f.click("settings.servers"));
