@@ -349,10 +349,14 @@ void MonitorScreenModel::showServers() {
     if (serverList_)
         return;
     serverList_ = new ServerListModel(store_, this);
-    connect(serverList_, &ServerListModel::passwordWritten, login_, &LoginRequirement::recompute);
+    connect(serverList_, &ServerListModel::passwordWritten, this, &MonitorScreenModel::passwordWritten);
     connect(serverList_, &ServerListModel::dismissed, this, &MonitorScreenModel::hideServers);
     emit showingServersChanged();
     refresh();
+}
+
+void MonitorScreenModel::passwordWritten() {
+    login_->recompute();
 }
 
 void MonitorScreenModel::hideServers() {

@@ -117,6 +117,8 @@ public:
     Q_INVOKABLE void showGroups();
     Q_INVOKABLE void hideGroups();
     Q_INVOKABLE void touch(bool touching);
+    // A server sheet saved or removed a password: the login hint reads the keychain again.
+    void passwordWritten();
 
     // Layout rules for an area of width × height.
     Q_INVOKABLE bool isLandscape(double width, double height) const;

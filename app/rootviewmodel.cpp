@@ -12,16 +12,13 @@
 
 namespace tavori {
 
-namespace {
-const QString keepAwakeKey = QStringLiteral("monitor.keepScreenAwake");
-}
-
 RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinator, MonitorNetwork& network,
                              IdleTimer& idleTimer, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), store_(store), coordinator_(coordinator), network_(network), idleTimer_(idleTimer),
       clock_(std::move(clock)), defaults_(SettingsStore::standard()),
       monitor_(new MonitorScreenModel(store, coordinator, network, clock_, this)),
-      sources_(new SourceManagementModel(store, this)) {
+      sources_(new SourceManagementModel(store, this)),
+      settings_(new MonitorSettingsModel(store, network, this)) {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         scenePhase_ = tavori::scenePhase(app->applicationState());
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -38,6 +35,15 @@ RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinato
     connect(&store_, &MonitorStore::syncingChanged, this, &RootViewModel::storeChanged);
     connect(&network_, &MonitorNetwork::revisionChanged, this, &RootViewModel::reapplyConfiguration);
     connect(monitor_, &MonitorScreenModel::isFullscreenChanged, this, &RootViewModel::wallFullscreenChanged);
+    // The settings tab edits the same setting; the activity rule follows at once.
+    connect(settings_, &MonitorSettingsModel::keepScreenAwakeChanged, this, [this] {
+        emit keepScreenAwakeChanged();
+        updateActivity();
+    });
+    // A password saved from the settings tab's server sheet counts for the wall's login hint
+    // as one saved from the wall's own.
+    connect(settings_, &MonitorSettingsModel::passwordWritten, monitor_,
+            &MonitorScreenModel::passwordWritten);
 }
 
 RootViewModel::~RootViewModel() {
@@ -68,15 +74,11 @@ void RootViewModel::followApplicationState(bool follow) {
 }
 
 bool RootViewModel::keepScreenAwake() const {
-    return defaults_.boolean(keepAwakeKey, true);
+    return settings_->keepScreenAwake();
 }
 
 void RootViewModel::setKeepScreenAwake(bool on) {
-    if (defaults_.contains(keepAwakeKey) && keepScreenAwake() == on)
-        return;
-    defaults_.setBool(keepAwakeKey, on);
-    emit keepScreenAwakeChanged();
-    updateActivity();
+    settings_->setKeepScreenAwake(on);
 }
 
 QString RootViewModel::errorMessage() const {

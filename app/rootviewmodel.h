@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitorscreenmodel.h"
+#include "monitorsettingsmodel.h"
 #include "sourcemanagementmodel.h"
 
 #include "scenephase.h"
@@ -33,6 +34,7 @@ class RootViewModel : public QObject {
     Q_PROPERTY(bool showingAlert READ showingAlert NOTIFY errorMessageChanged)
     Q_PROPERTY(tavori::MonitorScreenModel* monitor READ monitor CONSTANT)
     Q_PROPERTY(tavori::SourceManagementModel* sources READ sources CONSTANT)
+    Q_PROPERTY(tavori::MonitorSettingsModel* settings READ settings CONSTANT)
     Q_PROPERTY(bool wallFullscreen READ wallFullscreen NOTIFY wallFullscreenChanged)
 
 public:
@@ -55,6 +57,7 @@ public:
     bool showingAlert() const;
     MonitorScreenModel* monitor() const { return monitor_; }
     SourceManagementModel* sources() const { return sources_; }
+    MonitorSettingsModel* settings() const { return settings_; }
     bool wallFullscreen() const;
 
     // Each time the view is shown: the port rewrite, the hand-over to remote access and the
@@ -87,6 +90,7 @@ private:
     SettingsStore defaults_;
     MonitorScreenModel* monitor_;
     SourceManagementModel* sources_;
+    MonitorSettingsModel* settings_;
     int tab_ = 0;
     ScenePhase scenePhase_ = ScenePhase::active;
     bool followsApplication_ = true;

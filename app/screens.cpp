@@ -1,6 +1,8 @@
 #include "screens.h"
 
 #include "monitorscreenmodel.h"
+#include "monitorsettingsmodel.h"
+#include "platformloginmodel.h"
 #include "rootviewmodel.h"
 #include "servereditormodel.h"
 #include "serverlistmodel.h"
@@ -38,6 +40,8 @@ void registerScreenTypes() {
     qmlRegisterUncreatableType<ServerEditorModel>(uri, 1, 0, "ServerEditorModel", byModel);
     qmlRegisterUncreatableType<SourceManagementModel>(uri, 1, 0, "SourceManagementModel", byModel);
     qmlRegisterUncreatableType<SharedCameraEditorModel>(uri, 1, 0, "SharedCameraEditorModel", byModel);
+    qmlRegisterUncreatableType<MonitorSettingsModel>(uri, 1, 0, "MonitorSettingsModel", byModel);
+    qmlRegisterUncreatableType<PlatformLoginModel>(uri, 1, 0, "PlatformLoginModel", byModel);
     qmlRegisterUncreatableMetaObject(playback::staticMetaObject, uri, 1, 0, "PlaybackPhase", byModel);
     qmlRegisterUncreatableMetaObject(tavori::staticMetaObject, uri, 1, 0, "Scene", byModel);
     qmlRegisterSingletonType<MonitorTheme>(

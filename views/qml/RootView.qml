@@ -23,7 +23,10 @@ Item {
                 objectName: "tab.sources"
                 model: rootView.model.sources
             }
-            Item { objectName: "tab.settings" }
+            MonitorSettingsView {
+                objectName: "tab.settings"
+                model: rootView.model.settings
+            }
         }
 
         TabBar {

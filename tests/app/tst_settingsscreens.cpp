@@ -1,0 +1,666 @@
+// The settings tab, the licence page and the platform sign-in screen on the real QML, against
+// the platform simulator over real TLS and the session's keyring.
+#include "settingsfixture.h"
+
+#include "runsync.h"
+
+#include "playbackenvironment.h"
+
+#include <skiporfail.h>
+
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickStyle>
+#include <QSignalSpy>
+
+using namespace tavori;
+using namespace tavori::testing;
+using ::testing::runSync;
+
+namespace {
+
+// A screen saver on the test's own session bus, to see what the keep-awake switch asks of it.
+class ScreenSaverService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+
+public:
+    QStringList calls;
+    uint nextCookie = 7;
+
+public slots:
+    uint Inhibit(const QString&, const QString&) {
+        calls.append(QStringLiteral("Inhibit"));
+        return ++nextCookie;
+    }
+    void UnInhibit(uint) { calls.append(QStringLiteral("UnInhibit")); }
+};
+
+QString stored(const QString& key) {
+    return SettingsStore::standard().string(key).value_or(QStringLiteral("<absent>"));
+}
+
+std::optional<QByteArray> keychainItem(const QString& key) {
+    auto store = brindle::network::KeychainStore::create(PlatformLoginModel::keychainNamespace());
+    return runSync(store->load(key));
+}
+
+void saveKeychainItem(const QString& key, const QByteArray& value) {
+    auto store = brindle::network::KeychainStore::create(PlatformLoginModel::keychainNamespace());
+    runSync(store->save(value, key));
+}
+
+// A Boolean setting as "true", "false" or "<absent>".
+QString flag(const QString& key) {
+    SettingsStore defaults = SettingsStore::standard();
+    if (!defaults.contains(key))
+        return QStringLiteral("<absent>");
+    return defaults.boolean(key) ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QString sourceFile(const QString& relative) {
+    return qEnvironmentVariable("TAVORI_SOURCE_DIR", QStringLiteral(TAVORI_TEST_SOURCE_DIR)) + "/" + relative;
+}
+
+} // namespace
+
+#define REQUIRE_KEYRING()                                                                                    \
+    do {                                                                                                     \
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))                                         \
+            TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");   \
+    } while (false)
+
+class TestSettingsScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { wipeSettings(); }
+    void cleanup() { wipeSettings(); }
+
+    void versionText_data() {
+        QTest::addColumn<QVariantMap>("info");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both given") << QVariantMap{{"version", "2.3.1"}, {"build", "417"}}
+                                    << QStringLiteral("2.3.1 · Build 417");
+        QTest::newRow("both missing") << QVariantMap{} << QStringLiteral("1.0.0 · Build 2");
+        QTest::newRow("build missing") << QVariantMap{{"version", "0.1"}} << QStringLiteral("0.1 · Build 2");
+        QTest::newRow("version a number")
+            << QVariantMap{{"version", 3}, {"build", "9"}} << QStringLiteral("1.0.0 · Build 9");
+        QTest::newRow("build a number")
+            << QVariantMap{{"version", "4.0"}, {"build", 12}} << QStringLiteral("4.0 · Build 2");
+    }
+    void versionText() {
+        QFETCH(QVariantMap, info);
+        QFETCH(QString, expected);
+        QCOMPARE(MonitorSettingsModel::versionText(info), expected);
+    }
+
+    void licenceText_data() {
+        QTest::addColumn<QStringList>("files"); // "notices", "lgpl", "missing" or "latin1"
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both") << QStringList{"notices", "lgpl"} << QStringLiteral("通知 ©\n\nLGPL text");
+        QTest::newRow("first missing") << QStringList{"missing", "lgpl"} << QStringLiteral("LGPL text");
+        QTest::newRow("second missing") << QStringList{"notices", "missing"} << QStringLiteral("通知 ©");
+        QTest::newRow("both missing") << QStringList{"missing", "missing"} << QString();
+        QTest::newRow("first not UTF-8") << QStringList{"latin1", "lgpl"} << QStringLiteral("LGPL text");
+    }
+    void licenceText() {
+        QFETCH(QStringList, files);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QHash<QString, QByteArray> contents = {{"notices", QStringLiteral("通知 ©").toUtf8()},
+                                                     {"lgpl", "LGPL text"},
+                                                     {"latin1", "caf\xe9 \xa9"}};
+        QStringList paths;
+        for (const QString& name : files) {
+            const QString path = dir.filePath(name + QString::number(paths.size()));
+            if (contents.contains(name)) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(contents[name]);
+            }
+            paths.append(path);
+        }
+        QCOMPARE(MonitorSettingsModel::licenceText(paths), expected);
+    }
+
+    void settingsRowsAndServerSheet() {
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QTRY_VERIFY(f.item("settings.savedServers"));
+        QCOMPARE(f.text("settings.savedServers"), QStringLiteral("0 个"));
+        const QVariantMap info = MonitorSettingsModel::applicationInfo();
+        QVERIFY(!info.value("version").toString().isEmpty());
+        QCOMPARE(f.text("settings.version"), MonitorSettingsModel::versionText(info));
+        QVERIFY(f.text("settings.version").startsWith(info.value("version").toString() + " · Build "));
+
+        f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        const MonitorServer study = f.saveServer(QStringLiteral("书房 NAS"), QStringLiteral("pw"));
+        QTRY_COMPARE(f.text("settings.savedServers"), QStringLiteral("2 个"));
+        QTest::qWait(100);
+        screenshot(f.window, "settings-tab");
+        f.reveal("settings.licence");
+        QTest::qWait(100);
+        screenshot(f.window, "settings-tab-about");
+
+        // "管理服务器" opens the same server list as the wall's, on this tab only.
+        QVERIFY(f.click("settings.servers"));
+        QTRY_VERIFY(f.item("servers.done"));
+        QVERIFY(f.item("server.row." + study.id.toString(QUuid::WithoutBraces).toUpper()));
+        QVERIFY(!f.wall().showingServers());
+        QTest::qWait(100);
+        screenshot(f.window, "settings-servers");
+        QVERIFY(f.click("servers.done"));
+        QTRY_VERIFY(!f.settings().showingServers());
+        QTRY_VERIFY(!f.item("servers.done"));
+        QVERIFY(f.item("settings.servers"));
+    }
+
+    void passwordFromSettingsClearsTheWallsLoginHint() {
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer server = f.saveServer(QStringLiteral("客厅 NAS"), std::nullopt);
+        QTRY_VERIFY(f.wall().needsLogin());
+
+        QVERIFY(f.click("settings.servers"));
+        QTRY_VERIFY(f.click("server.row." + server.id.toString(QUuid::WithoutBraces).toUpper()));
+        QTRY_VERIFY(f.item("server.password"));
+        QVERIFY(f.type("server.password", "pw"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.password"));
+        // The record did not change, only its password: the hint follows the save itself.
+        QCOMPARE(f.app->store().serverPassword(server.id), QStringLiteral("pw"));
+        QTRY_VERIFY(!f.wall().needsLogin());
+        f.root->setTab(0);
+        QTRY_VERIFY(!f.item("monitor.connectServer"));
+    }
+
+    void licencePage() {
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.click("settings.licence"));
+        QTRY_VERIFY(f.item("licence.text"));
+        const QString notices = readFile(sourceFile("views/resources/ThirdPartyNotices.txt"));
+        const QString lgpl = readFile(sourceFile("views/resources/LGPL-3.0.txt"));
+        QVERIFY(notices.startsWith(QStringLiteral("Orvane 监控")));
+        QVERIFY(lgpl.contains(QStringLiteral("GNU LESSER GENERAL PUBLIC LICENSE")));
+        QCOMPARE(f.text("licence.text"), notices + "\n\n" + lgpl);
+        QVERIFY(f.item("licence.text")->property("selectByMouse").toBool());
+        QVERIFY(f.item("licence.text")->property("readOnly").toBool());
+        QTest::qWait(100);
+        screenshot(f.window, "settings-licence");
+        QVERIFY(f.click("licence.back"));
+        QTRY_VERIFY(!f.item("licence.text"));
+
+        // One file gone: the other alone, without a separator; read again at each opening.
+        f.settings().setLicenceFiles(
+            {MonitorSettingsModel::bundledLicenceFiles()[0], "/nonexistent/LGPL-3.0.txt"});
+        QVERIFY(f.click("settings.licence"));
+        QTRY_VERIFY(f.item("licence.text"));
+        QCOMPARE(f.text("licence.text"), notices);
+    }
+
+    void keepAwakeSwitchReachesTheActivityRule() {
+        ScreenSaverService service;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.isConnected());
+        QVERIFY(bus.registerObject(QString::fromLatin1(IdleTimer::objectPath), &service,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QString::fromLatin1(IdleTimer::serviceName)));
+        {
+            SettingsFixture f;
+            QVERIFY(f.open({"tavori", "--uitest-reset"}));
+            QTRY_COMPARE(service.calls, QStringList{"Inhibit"});
+            f.root->setTab(2);
+            QTRY_COMPARE(service.calls.size(), 2);
+            QTRY_VERIFY(f.item("settings.keepScreenAwake"));
+            QVERIFY(f.item("settings.keepScreenAwake")->property("checked").toBool());
+
+            QSignalSpy rootSetting(f.root.get(), &RootViewModel::keepScreenAwakeChanged);
+            QVERIFY(f.click("settings.keepScreenAwake"));
+            QCOMPARE(flag("monitor.keepScreenAwake"), QStringLiteral("false"));
+            QCOMPARE(rootSetting.count(), 1);
+            QVERIFY(!f.root->keepScreenAwake());
+            QVERIFY(!f.item("settings.keepScreenAwake")->property("checked").toBool());
+
+            // Back on the wall the switch stays off.
+            f.root->setTab(0);
+            QTest::qWait(200);
+            QCOMPARE(service.calls.size(), 2);
+            QVERIFY(!IdleTimer::shared().cookie());
+
+            // On the wall, the setting turned on takes effect at once, without a tab change.
+            f.settings().setKeepScreenAwake(true);
+            QTRY_COMPARE(service.calls.size(), 3);
+            QCOMPARE(service.calls.last(), QStringLiteral("Inhibit"));
+            QVERIFY(f.item("settings.keepScreenAwake") == nullptr ||
+                    f.item("settings.keepScreenAwake")->property("checked").toBool());
+            f.settings().setKeepScreenAwake(false);
+            QTRY_COMPARE(service.calls.size(), 4);
+            QCOMPARE(service.calls.last(), QStringLiteral("UnInhibit"));
+        }
+        IdleTimer::shared().setDisabled(false);
+        bus.unregisterService(QString::fromLatin1(IdleTimer::serviceName));
+        bus.unregisterObject(QString::fromLatin1(IdleTimer::objectPath));
+    }
+
+    void fieldsWriteTheirSettings() {
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        const MonitorServer study = f.saveServer(QStringLiteral("书房 NAS"), QStringLiteral("pw"));
+        QVERIFY(f.openLogin());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));
+        QVERIFY(f.item("platform.servicesEmpty"));
+        // The ports show their defaults without writing them.
+        QCOMPARE(f.text("platform.apiPort"), QStringLiteral("1987"));
+        QCOMPARE(f.text("platform.rtspPort"), QStringLiteral("18554"));
+        QCOMPARE(stored("network.apiPort"), QStringLiteral("<absent>"));
+
+        const QList<QPair<QString, QString>> fields = {
+            {"platform.address", "network.platformURL"}, {"platform.account", "network.platformAccount"},
+            {"platform.apiPort", "network.apiPort"},     {"platform.rtspPort", "network.rtspPort"},
+            {"platform.wanAPI", "network.wanAPI"},       {"platform.wanRTSP", "network.wanRTSP"},
+        };
+        for (const auto& [field, key] : fields) {
+            const QString value = " " + field.mid(9) + "+80 ";
+            QVERIFY(f.type(field, value));
+            QCOMPARE(stored(key), value);
+        }
+        QVERIFY(f.type("platform.password", "secret"));
+        QCOMPARE(f.login()->password(), QStringLiteral("secret"));
+        QVERIFY(!readFile(SettingsStore::standard().fileName()).contains("secret"));
+
+        // The NAS picker: "请选择", then the saved servers, by upper-case identifier.
+        QVERIFY(f.click("platform.server"));
+        QTRY_VERIFY(f.item("platform.serverChoice.2"));
+        QVERIFY(f.item("platform.serverChoice.0"));
+        QCOMPARE(f.item("platform.serverChoice.0")->property("text").toString(), QStringLiteral("请选择"));
+        QVERIFY(f.click("platform.serverChoice.2"));
+        QCOMPARE(stored("network.serverID"), study.id.toString(QUuid::WithoutBraces).toUpper());
+        QTRY_COMPARE(f.item("platform.server")->property("currentText").toString(),
+                     QStringLiteral("书房 NAS"));
+        QVERIFY(f.click("platform.server"));
+        QTRY_VERIFY(f.item("platform.serverChoice.0"));
+        QVERIFY(f.click("platform.serverChoice.0"));
+        QCOMPARE(stored("network.serverID"), QString());
+
+        // A fresh screen forgets the password; the settings stay.
+        QVERIFY(f.click("platform.back"));
+        QTRY_VERIFY(!f.login());
+        QVERIFY(f.openLogin());
+        QCOMPARE(f.text("platform.password"), QString());
+        QCOMPARE(f.text("platform.wanAPI"), QStringLiteral(" wanAPI+80 "));
+    }
+
+    void saveAndConnectEnabling_data() {
+        QTest::addColumn<bool>("server");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("no server, routing off") << false << false << false << false;
+        QTest::newRow("no server, routing on, service chosen") << false << true << true << false;
+        QTest::newRow("server, routing off, no service") << true << false << false << true;
+        QTest::newRow("server, routing on, no service") << true << true << false << false;
+        QTest::newRow("server, routing on, service chosen") << true << true << true << true;
+    }
+    void saveAndConnectEnabling() {
+        QFETCH(bool, server);
+        QFETCH(bool, enabled);
+        QFETCH(bool, selected);
+        QFETCH(bool, expected);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer nas = f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        SettingsStore defaults = SettingsStore::standard();
+        if (server)
+            defaults.setString("network.serverID", nas.id.toString(QUuid::WithoutBraces).toUpper());
+        defaults.setBool("network.enabled", enabled);
+        if (selected)
+            defaults.setString("network.selectedService", PlatformFixture::homeID);
+        QVERIFY(f.openLogin());
+        QTest::qWait(30);
+        QCOMPARE(f.item("platform.saveAndConnect")->isEnabled(), expected);
+        QCOMPARE(
+            PlatformLoginModel::canSaveAndConnect(defaults.string("network.serverID").value_or(QString()),
+                                                  enabled, selected ? PlatformFixture::homeID : QString()),
+            expected);
+    }
+
+    void switchRestartsTheCoordinator() {
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer nas = f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        QVERIFY(f.openLogin());
+        MonitorNetwork& network = MonitorNetwork::shared();
+        network.setStore(nullptr);
+
+        quint64 before = network.generation();
+        QVERIFY(f.click("platform.enabled"));
+        QCOMPARE(flag("network.enabled"), QStringLiteral("true"));
+        QVERIFY(network.generation() > before);
+        QCOMPARE(network.store(), &f.app->store());
+        QVERIFY(f.item("platform.enabled")->property("checked").toBool());
+
+        before = network.generation();
+        QVERIFY(f.click("platform.enabled"));
+        QCOMPARE(flag("network.enabled"), QStringLiteral("false"));
+        QVERIFY(network.generation() > before);
+        QTRY_COMPARE(f.text("platform.status"), QStringLiteral("未启用平台组网"));
+
+        // "保存并连接" restarts it as well, once a NAS is chosen.
+        SettingsStore::standard().setString("network.serverID",
+                                            nas.id.toString(QUuid::WithoutBraces).toUpper());
+        QVERIFY(f.click("platform.back"));
+        QVERIFY(f.openLogin());
+        before = network.generation();
+        QVERIFY(f.click("platform.saveAndConnect"));
+        QVERIFY(network.generation() > before);
+    }
+
+    void signOutButtonShownForAddressAndAccount_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("neither") << ""
+                                 << "" << false;
+        QTest::newRow("no account") << "https://platform.example"
+                                    << "" << false;
+        QTest::newRow("no address") << ""
+                                    << "alice" << false;
+        QTest::newRow("both") << "https://platform.example"
+                              << "alice" << true;
+        QTest::newRow("blanks count as typed") << " "
+                                               << " " << true;
+    }
+    void signOutButtonShownForAddressAndAccount() {
+        QFETCH(QString, address);
+        QFETCH(QString, account);
+        QFETCH(bool, shown);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(address, account));
+        QTRY_COMPARE(f.item("platform.signOut") != nullptr, shown);
+    }
+
+    void signInRefusesMissingFields_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("notice");
+        const QString missing = QStringLiteral("请填写平台 HTTPS 地址和账号。");
+        const QString failed = QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。");
+        QTest::newRow("no address") << ""
+                                    << "alice" << missing;
+        QTest::newRow("blank inside the address") << "https://127.0.0.1 :1"
+                                                  << "alice" << missing;
+        QTest::newRow("account only blanks") << "https://127.0.0.1:1"
+                                             << "  " << missing;
+        QTest::newRow("plain http") << "http://127.0.0.1:1"
+                                    << "alice" << failed;
+        QTest::newRow("path in the address") << "https://127.0.0.1:1/api"
+                                             << "alice" << failed;
+    }
+    void signInRefusesMissingFields() {
+        QFETCH(QString, address);
+        QFETCH(QString, account);
+        QFETCH(QString, notice);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(address, account, "secret"));
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"), notice);
+        QCOMPARE(f.text("platform.password"), QString());
+        QVERIFY(!f.login()->busy());
+    }
+
+    void signInWithBlanksThenStoredSessionThenSignOut() {
+        REQUIRE_KEYRING();
+        PlatformFixture p;
+        QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+
+        QVERIFY(f.fillSignIn("  " + p.base() + " ", " alice ", "secret"));
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请选择要绑定的授权服务。"));
+        QCOMPARE(f.text("platform.password"), QString());
+        QCOMPARE(f.login()->password(), QString());
+        // The account goes out as typed; the session is kept under the trimmed address and account.
+        QCOMPARE(p.requests("/api/login"), 1);
+        const QByteArray body = p.platform.server().requests().first().body;
+        QCOMPARE(QJsonDocument::fromJson(body).object().value("username").toString(),
+                 QStringLiteral(" alice "));
+        const QString scope = p.base() + "|alice";
+        QVERIFY(keychainItem(scope + "|session").has_value());
+        QCOMPARE(stored("network.platformAccount"), QStringLiteral(" alice "));
+
+        // The offline service is listed but cannot be chosen.
+        QTRY_VERIFY(f.item("platform.service." + PlatformFixture::homeID));
+        QVERIFY(f.item("platform.offline." + PlatformFixture::officeID));
+        QVERIFY(!f.item("platform.offline." + PlatformFixture::homeID));
+        QVERIFY(!f.item("platform.service." + PlatformFixture::officeID)->isEnabled());
+        QVERIFY(f.click("platform.service." + PlatformFixture::officeID));
+        QCOMPARE(stored("network.selectedService"), QString());
+        QVERIFY(f.click("platform.service." + PlatformFixture::homeID));
+        QCOMPARE(stored("network.selectedService"), PlatformFixture::homeID);
+        QTRY_VERIFY(f.item("platform.check." + PlatformFixture::homeID));
+        QVERIFY(!f.item("platform.check." + PlatformFixture::officeID));
+        QTest::qWait(100);
+        screenshot(f.window, "settings-platform");
+        f.reveal("platform.signOut");
+        QTest::qWait(100);
+        screenshot(f.window, "settings-platform-binding");
+
+        // No password: no sign-in request, the stored session reads the services.
+        QVERIFY(f.signIn());
+        QCOMPARE(p.requests("/api/login"), 1);
+        QCOMPARE(p.requests("/api/services"), 2);
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请选择要绑定的授权服务。"));
+
+        // Sign-out with routing on reaches the same session despite the blanks, and forgets the
+        // chosen service's tunnel configuration.
+        saveKeychainItem(scope + "|tc|" + PlatformFixture::homeID, "{}");
+        QVERIFY(f.click("platform.enabled"));
+        QCOMPARE(flag("network.enabled"), QStringLiteral("true"));
+        const quint64 before = MonitorNetwork::shared().generation();
+        QVERIFY(f.signOut());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("已退出平台账号。"));
+        QCOMPARE(p.requests("/api/logout"), 1);
+        QVERIFY(!keychainItem(scope + "|session"));
+        QVERIFY(!keychainItem(scope + "|tc|" + PlatformFixture::homeID));
+        QCOMPARE(flag("network.enabled"), QStringLiteral("false"));
+        QVERIFY(MonitorNetwork::shared().generation() >= before + 2);
+        QCOMPARE(MonitorNetwork::shared().status(), QStringLiteral("未启用平台组网"));
+        QVERIFY(!f.item("platform.enabled")->property("checked").toBool());
+        QCOMPARE(stored("network.platformAccount"), QStringLiteral("alice"));
+        QCOMPARE(stored("network.platformURL"), "  " + p.base() + " ");
+        QCOMPARE(stored("network.selectedService"), QString());
+        QTRY_VERIFY(f.item("platform.servicesEmpty"));
+        QVERIFY(!f.item("platform.service." + PlatformFixture::homeID));
+
+        // Signed out: the next sign-in without a password needs one.
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请填写密码重新登录。"));
+    }
+
+    void signInWithoutSessionAndWithARefusedPassword() {
+        REQUIRE_KEYRING();
+        PlatformFixture p;
+        QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob"));
+
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请填写密码重新登录。"));
+        QCOMPARE(p.requests("/api/login"), 0);
+        QCOMPARE(p.requests("/api/services"), 0);
+
+        QVERIFY(f.type("platform.password", "wrong"));
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"),
+                 QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
+        QCOMPARE(p.requests("/api/login"), 1);
+        QCOMPARE(f.text("platform.password"), QString());
+        QVERIFY(f.item("platform.servicesEmpty"));
+        QVERIFY(!keychainItem(p.base() + "|bob|session"));
+
+        // A failed sign-in leaves an earlier list and selection as they were.
+        QVERIFY(f.type("platform.password", "hunter2"));
+        QVERIFY(f.signIn());
+        QVERIFY(f.click("platform.service." + PlatformFixture::homeID));
+        p.platform.pushFault(platformsim::Reply::json(503, "{}"));
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"),
+                 QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
+        QVERIFY(f.item("platform.service." + PlatformFixture::homeID));
+        QCOMPARE(stored("network.selectedService"), PlatformFixture::homeID);
+    }
+
+    void storedSelectionAfterSignIn_data() {
+        QTest::addColumn<QString>("selection");
+        QTest::addColumn<QByteArray>("list"); // empty: the simulator's two services
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<QString>("notice");
+        const QString choose = QStringLiteral("请选择要绑定的授权服务。");
+        QTest::newRow("vanished") << "3F2504E0-4F89-11D3-9A0C-0305E82C3301" << QByteArray() << "" << choose;
+        QTest::newRow("offline stays")
+            << PlatformFixture::officeID << QByteArray() << PlatformFixture::officeID << choose;
+        QTest::newRow("available stays")
+            << PlatformFixture::homeID << QByteArray() << PlatformFixture::homeID << choose;
+        QTest::newRow("no services") << PlatformFixture::homeID << QByteArray(R"({"services":[]})") << ""
+                                     << QStringLiteral("当前账号没有授权服务。");
+    }
+    void storedSelectionAfterSignIn() {
+        REQUIRE_KEYRING();
+        QFETCH(QString, selection);
+        QFETCH(QByteArray, list);
+        QFETCH(QString, kept);
+        QFETCH(QString, notice);
+        PlatformFixture p;
+        QVERIFY(p.start());
+        if (!list.isEmpty())
+            p.platform.setServiceList(list);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer nas = f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        SettingsStore defaults = SettingsStore::standard();
+        defaults.setString("network.selectedService", selection);
+        defaults.setString("network.serverID", nas.id.toString(QUuid::WithoutBraces).toUpper());
+        defaults.setBool("network.enabled", true);
+        QVERIFY(f.openLogin());
+        QVERIFY(f.item("platform.saveAndConnect")->isEnabled());
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        QVERIFY(f.signIn());
+        QCOMPARE(f.text("platform.notice"), notice);
+        QCOMPARE(stored("network.selectedService"), kept);
+        QTRY_COMPARE(f.item("platform.saveAndConnect")->isEnabled(), !kept.isEmpty());
+        if (!kept.isEmpty())
+            QVERIFY(f.item("platform.check." + kept));
+    }
+
+    void busyWhileSigningIn() {
+        REQUIRE_KEYRING();
+        PlatformFixture p;
+        QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        p.platform.pushFault({.action = platformsim::Reply::Action::hang});
+        // The HTTP client sends a request once more when its connection closes before any answer.
+        p.platform.pushFault(platformsim::Reply::json(502, "{}"));
+        QVERIFY(f.click("platform.signIn"));
+        QTRY_COMPARE_WITH_TIMEOUT(p.platform.server().hanging(), 1, 10000);
+        QVERIFY(f.login()->busy());
+        QVERIFY(f.item("platform.busy"));
+        for (const char* name : {"platform.address", "platform.account", "platform.password"})
+            QVERIFY(!f.item(name)->isEnabled());
+        QVERIFY(!f.item("platform.signIn")->isEnabled());
+        QVERIFY(!f.item("platform.signOut")->isEnabled());
+        QCOMPARE(f.text("platform.password"), QString());
+        QTest::qWait(500);
+        screenshot(f.window, "settings-platform-busy");
+        // A second sign-in while one runs starts nothing.
+        f.login()->signIn();
+        QTest::qWait(200);
+        QCOMPARE(int(p.platform.server().requests().size()), 1);
+
+        // The platform drops the connection and then fails: the general failure, and the screen
+        // usable again.
+        p.platform.server().releaseHanging();
+        QTRY_VERIFY_WITH_TIMEOUT(!f.login()->busy(), 20000);
+        QCOMPARE(f.text("platform.notice"),
+                 QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));
+        QVERIFY(f.item("platform.address")->isEnabled());
+        QVERIFY(!f.item("platform.busy"));
+
+        // A sign-in still running when the screen closes completes into nothing.
+        QVERIFY(f.type("platform.password", "hunter2"));
+        p.platform.pushFault({.action = platformsim::Reply::Action::hang});
+        QVERIFY(f.click("platform.signIn"));
+        QTRY_COMPARE_WITH_TIMEOUT(p.platform.server().hanging(), 1, 10000);
+        QVERIFY(f.click("platform.back"));
+        QTRY_VERIFY(!f.login());
+        QVERIFY(!keychainItem(p.base() + "|bob|session"));
+        p.platform.server().releaseHanging();
+        QTRY_VERIFY_WITH_TIMEOUT(keychainItem(p.base() + "|bob|session").has_value(), 20000);
+        QVERIFY(f.openLogin());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));
+    }
+
+    void signOutFailureAndUnparsableAddress() {
+        REQUIRE_KEYRING();
+        PlatformFixture p;
+        QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(f.openLogin());
+        QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
+        QVERIFY(f.signIn());
+        QVERIFY(f.click("platform.service." + PlatformFixture::homeID));
+        QVERIFY(f.click("platform.enabled"));
+
+        // The platform fails the sign-out: routing stays off, the list and the choice stay.
+        p.platform.pushFault(platformsim::Reply::json(500, "{}"));
+        QVERIFY(f.signOut());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("退出失败，请重试。"));
+        QCOMPARE(p.requests("/api/logout"), 1);
+        QCOMPARE(flag("network.enabled"), QStringLiteral("false"));
+        QVERIFY(f.item("platform.service." + PlatformFixture::homeID));
+        QCOMPARE(stored("network.selectedService"), PlatformFixture::homeID);
+
+        // An address that does not parse even trimmed: cleared here, the platform not contacted.
+        const int before = int(p.platform.server().requests().size());
+        QVERIFY(f.type("platform.address", "https://127.0.0.1 :1"));
+        QVERIFY(f.signOut());
+        QCOMPARE(f.text("platform.notice"), QStringLiteral("已退出平台账号。"));
+        QCOMPARE(int(p.platform.server().requests().size()), before);
+        QVERIFY(f.item("platform.servicesEmpty"));
+        QCOMPARE(stored("network.selectedService"), QString());
+    }
+};
+
+int main(int argc, char* argv[]) {
+    tavori::playback::prepareBeforeApplication();
+    QGuiApplication app(argc, argv);
+    tavori::playback::prepareAfterApplication();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    TestSettingsScreens test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settingsscreens.moc"
