@@ -44,7 +44,7 @@ public:
     int tab() const { return tab_; }
     void setTab(int tab);
     ScenePhase scenePhase() const { return scenePhase_; }
-    // Follows the application's state unless a caller sets the phase itself.
+    // Follows the application's windows unless a caller sets the phase itself.
     void setScenePhase(ScenePhase phase);
     void followApplicationState(bool follow);
     bool keepScreenAwake() const;
@@ -83,6 +83,7 @@ private:
     std::shared_ptr<Clock> clock_;
     SettingsStore defaults_;
     MonitorScreenModel* monitor_;
+    WindowScenePhase* windows_;
     int tab_ = 0;
     ScenePhase scenePhase_ = ScenePhase::active;
     bool followsApplication_ = true;

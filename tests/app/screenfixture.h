@@ -65,10 +65,14 @@ public:
     bool open(const QStringList& arguments) {
         app = std::make_unique<TavoriApp>(arguments);
         registerScreenTypes();
-        root = std::make_unique<RootViewModel>(app->store(), app->coordinator(), MonitorNetwork::shared(),
+        if (playersOnManualClock)
+            ownCoordinator = std::make_unique<MonitorCoordinator>(clock);
+        root = std::make_unique<RootViewModel>(app->store(), coordinator(), MonitorNetwork::shared(),
                                                IdleTimer::shared(), clock);
-        root->followApplicationState(false);
-        root->setScenePhase(ScenePhase::active);
+        if (!followWindows) {
+            root->followApplicationState(false);
+            root->setScenePhase(ScenePhase::active);
+        }
         engine = std::make_unique<QQmlApplicationEngine>();
         engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(root.get())}});
         engine->load(QUrl(mainWindowSource()));
@@ -85,6 +89,7 @@ public:
     ~ScreenFixture() {
         engine.reset();
         root.reset();
+        ownCoordinator.reset();
         app.reset();
     }
 
@@ -97,6 +102,7 @@ public:
     }
 
     MonitorScreenModel& wall() { return *root->monitor(); }
+    MonitorCoordinator& coordinator() { return ownCoordinator ? *ownCoordinator : app->coordinator(); }
 
     // The shown item with this name (several items may share one; only one is visible).
     QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }
@@ -132,9 +138,14 @@ public:
         return target ? target->property("text").toString() : QString();
     }
 
+    // Set before start(): the scene phase follows the real windows; the players' retries and
+    // watchdogs run on the manual clock too.
+    bool followWindows = false;
+    bool playersOnManualClock = false;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     nassim::NasSimProcess sim;
     std::unique_ptr<TavoriApp> app;
+    std::unique_ptr<MonitorCoordinator> ownCoordinator;
     std::unique_ptr<RootViewModel> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
