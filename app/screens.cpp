@@ -6,6 +6,7 @@
 #include "serverlistmodel.h"
 #include "singlecameramodel.h"
 
+#include "accessibleactions.h"
 #include "cameraplayback.h"
 #include "interactionobserver.h"
 #include "monitortheme.h"
@@ -27,6 +28,7 @@ void registerScreenTypes() {
     qmlRegisterType<VideoHostView>(uri, 1, 0, "VideoHostView");
     qmlRegisterType<ZoomableCameraView>(uri, 1, 0, "ZoomableCameraView");
     qmlRegisterType<InteractionObserver>(uri, 1, 0, "InteractionObserver");
+    qmlRegisterType<AccessibleActions>(uri, 1, 0, "AccessibleActions");
     const QString byModel = QStringLiteral("made by the application");
     qmlRegisterUncreatableType<CameraPlayback>(uri, 1, 0, "CameraPlayback", byModel);
     qmlRegisterUncreatableType<RootViewModel>(uri, 1, 0, "RootViewModel", byModel);

@@ -11,6 +11,7 @@
 #include "skiporfail.h"
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QTemporaryDir>
@@ -326,6 +327,63 @@ private slots:
         QVERIFY(f.click("monitor.fullscreen"));
         QTRY_VERIFY(!f.item("root.tabs"));
         QVERIFY(f.click("monitor.exitFullscreen"));
+        QTRY_VERIFY(f.item("root.tabs"));
+    }
+
+    // The single-camera view's two actions for assistive technology, in the window's tree; the
+    // action switches the controls at once where a tap fades them.
+    void singleCameraActions() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 1, 10000);
+        f.wall().openSingle(cameraID(1));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        SingleCameraModel* single = f.wall().single();
+        QVERIFY(single);
+
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(f.item("singleCamera.actions"));
+        QVERIFY(element);
+        QAccessibleActionInterface* actions = element->actionInterface();
+        QVERIFY(actions);
+        QCOMPARE(actions->actionNames(), (QStringList{"显示或隐藏控制", "退出全屏"}));
+        QCOMPARE(element->text(QAccessible::Name), QStringLiteral("摄像头 1"));
+        QVERIFY(findAccessible(QAccessible::queryAccessibleInterface(f.window), element));
+
+        QQuickItem* controls = f.item("singleCamera.controls");
+        QVERIFY(controls);
+        actions->doAction(QStringLiteral("显示或隐藏控制"));
+        QVERIFY(!single->controlsVisible());
+        QCOMPARE(controls->opacity(), 0.0);
+        QVERIFY(!controls->isVisible());
+        actions->doAction(QStringLiteral("显示或隐藏控制"));
+        QVERIFY(single->controlsVisible());
+        QCOMPARE(controls->opacity(), 1.0);
+
+        // A tap on the picture: the bars fade out.
+        double opacityAtToggle = -1;
+        const auto watch = connect(single, &SingleCameraModel::controlsVisibleChanged, this,
+                                   [&] { opacityAtToggle = controls->opacity(); });
+        QVERIFY(f.click("singleCamera.video"));
+        QTRY_VERIFY(!single->controlsVisible());
+        QCOMPARE(opacityAtToggle, 1.0);
+        QTRY_VERIFY(!controls->isVisible());
+        disconnect(watch);
+        QVERIFY(f.click("singleCamera.video"));
+        QTRY_COMPARE(controls->opacity(), 1.0);
+
+        // Playing, for a look at the screen.
+        QVERIFY(f.click("singleCamera.stream"));
+        CameraPlayback* player = single->player();
+        QVERIFY(player);
+        QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(player->displayedVideoFrames() > 5, 20000);
+        QTest::qWait(300);
+        f.window->grabWindow().save(screenshotPath("rootview-single.png"));
+
+        actions->doAction(QStringLiteral("退出全屏"));
+        QTRY_VERIFY(!f.wall().single());
         QTRY_VERIFY(f.item("root.tabs"));
     }
 
