@@ -323,9 +323,15 @@ private slots:
         QTRY_COMPARE(f.root->tab(), 0);
         QTRY_VERIFY(f.item("monitor.grid"));
 
-        // Wall full screen and the single-camera cover hide the tab bar.
+        // Wall full screen hides the tab bar; the wall grows from where it stood over 0.2 s.
+        QQuickItem* wall = f.item("monitor.wallArea");
+        QVERIFY(wall);
+        const QRectF before = wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height()));
         QVERIFY(f.click("monitor.fullscreen"));
         QTRY_VERIFY(!f.item("root.tabs"));
+        QTRY_VERIFY(wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height())) != before);
+        QTRY_COMPARE(wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height())),
+                     QRectF(QPointF(0, 0), f.window->size()));
         QVERIFY(f.click("monitor.exitFullscreen"));
         QTRY_VERIFY(f.item("root.tabs"));
     }

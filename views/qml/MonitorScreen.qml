@@ -16,6 +16,41 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: screen.full ? "black" : Theme.background
+        Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.InOutQuad } }
+    }
+
+    // Focus, reset and full-screen switches move the wall over 0.2 s: the wall grows or shrinks
+    // from where it stood, a new layout fades in. Page and group changes do not animate.
+    readonly property bool focusMode: model.focusLayout
+    readonly property int focusedCell: model.focusedIndex
+    property bool turningPage: false
+    property var wallFrom: null
+    Connections {
+        target: screen.model
+        function onPageChanged() { screen.turningPage = true; Qt.callLater(() => screen.turningPage = false) }
+        function onGroupChanged() { screen.turningPage = true; Qt.callLater(() => screen.turningPage = false) }
+    }
+    onFocusModeChanged: fadeInLayout()
+    onFocusedCellChanged: fadeInLayout()
+    // Taken before the layout moves the wall; the move is set up once it has.
+    onFullChanged: wallFrom = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height)
+    function fadeInLayout() {
+        if (turningPage)
+            return;
+        wallArea.opacity = 0;
+        wallMotion.restart();
+    }
+    function moveWall() {
+        const from = wallFrom;
+        wallFrom = null;
+        if (!from || wallArea.width <= 0 || wallArea.height <= 0)
+            return;
+        const to = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height);
+        wallScale.xScale = from.width / to.width;
+        wallScale.yScale = from.height / to.height;
+        wallShift.x = from.x - to.x;
+        wallShift.y = from.y - to.y;
+        wallMotion.restart();
     }
     InteractionObserver {
         anchors.fill: parent
@@ -136,8 +171,22 @@ Item {
         // Empty state, or the wall
         Item {
             id: wallArea
+            objectName: "monitor.wallArea"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            onWidthChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
+            onHeightChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
+            onYChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
+            transform: [
+                Scale { id: wallScale },
+                Translate { id: wallShift }
+            ]
+            ParallelAnimation {
+                id: wallMotion
+                NumberAnimation { target: wallScale; properties: "xScale,yScale"; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+                NumberAnimation { target: wallShift; properties: "x,y"; to: 0; duration: 200; easing.type: Easing.InOutQuad }
+                NumberAnimation { target: wallArea; property: "opacity"; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+            }
 
             Rectangle {
                 objectName: "monitor.empty"
