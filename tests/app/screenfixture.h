@@ -11,6 +11,7 @@
 #include "monitornetwork.h"
 #include "monitorstore.h"
 #include "nassimprocess.h"
+#include "settingsstore.h"
 
 #include <QInputMethodEvent>
 #include <QJsonArray>
@@ -41,6 +42,13 @@ inline QJsonObject seed(const QString& password, int count) {
 
 inline QString cameraID(int number) {
     return QStringLiteral("6F2C1A90-0000-4000-8000-%1").arg(number, 12, 10, QLatin1Char('0'));
+}
+
+// A library record that does not read, so the store reports it at the next start.
+inline void breakLibraryRecord() {
+    SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+    suite.wipe();
+    suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
 }
 
 // The real application screens in a window: the application object in test mode, the root view

@@ -159,6 +159,13 @@ QString screenshotPath(const QString& name) {
 class TestRootView : public QObject {
     Q_OBJECT
 
+    // The NAS saved as a server, and its cameras on the wall after the first sync.
+    static void syncCameras(ScreenFixture& f, int count) {
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), count, 10000);
+    }
+
     // Each attempt fails for real; only the waits between them pass in virtual time.
     static void runOutOfRetries(ScreenFixture& f, CameraPlayback* player) {
         for (int delay : {2, 4, 8, 15, 30, 30}) {
@@ -195,9 +202,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(f.window));
         QTRY_COMPARE(f.root->scenePhase(), ScenePhase::active);
         QVERIFY(MonitorNetwork::shared().isForeground());
-        f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 1, 10000);
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY(f.click("monitor.stream." + cameraID(1)));
         QTRY_VERIFY(f.coordinator().player(QUuid::fromString(cameraID(1))));
         QTRY_VERIFY(IdleTimer::shared().isDisabled());
@@ -247,9 +254,9 @@ private slots:
         ScreenFixture f;
         f.playersOnManualClock = true;
         QVERIFY(f.start(1));
-        f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 1, 10000);
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(f.sim.stream("cam1_sub", "drop").status, 200);
         CameraPlayback* player = nullptr;
         QTRY_VERIFY((player = f.coordinator().player(QUuid::fromString(cameraID(1)))));
@@ -274,6 +281,7 @@ private slots:
         if (f.wall().isFullscreen())
             QVERIFY(f.click("monitor.exitFullscreen"));
         QTRY_VERIFY(f.item("monitor.failure." + cameraID(1)));
+        QTest::qWait(300);
         f.window->grabWindow().save(screenshotPath("rootview-failed-tile.png"));
 
         // The user's reconnect starts it at once.
@@ -296,9 +304,9 @@ private slots:
     void tabBar() {
         ScreenFixture f;
         QVERIFY(f.start(6));
-        f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 6, 10000);
+        syncCameras(f, 6);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY(f.item("root.tabs"));
         const QList<QPair<QString, QString>> tabs = {
             {"tab.monitor", "监控"}, {"tab.sourcesButton", "视频源"}, {"tab.settingsButton", "设置"}};
@@ -341,9 +349,9 @@ private slots:
     void singleCameraActions() {
         ScreenFixture f;
         QVERIFY(f.start(1));
-        f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 1, 10000);
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
         f.wall().openSingle(cameraID(1));
         QTRY_VERIFY(f.item("singleCamera.content"));
         SingleCameraModel* single = f.wall().single();
@@ -395,11 +403,7 @@ private slots:
 
     // The alert's other way out: Escape dismisses it as "知道了" does.
     void alertDismissedByEscape() {
-        {
-            SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
-            suite.wipe();
-            suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
-        }
+        breakLibraryRecord();
         ScreenFixture f;
         QVERIFY(f.open({"tavori", "--uitest"}));
         QTRY_VERIFY(f.item("configAlert"));

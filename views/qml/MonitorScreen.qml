@@ -16,10 +16,9 @@ Item {
     Rectangle {
         anchors.fill: parent
         color: screen.full ? "black" : Theme.background
-        Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.InOutQuad } }
     }
 
-    // Focus, reset and full-screen switches move the wall over 0.2 s: the wall grows or shrinks
+    // Focus, reset and full-screen switches move the wall over 0.2 s: it grows or shrinks
     // from where it stood, a new layout fades in. Page and group changes do not animate.
     readonly property bool focusMode: model.focusLayout
     readonly property int focusedCell: model.focusedIndex
