@@ -331,17 +331,43 @@ private slots:
         QTRY_COMPARE(f.root->tab(), 0);
         QTRY_VERIFY(f.item("monitor.grid"));
 
-        // Wall full screen hides the tab bar; the wall grows from where it stood over 0.2 s.
+        // Wall full screen hides the tab bar; the wall grows from where it stood, so the frame
+        // after the layout has moved it still shows it there.
         QQuickItem* wall = f.item("monitor.wallArea");
         QVERIFY(wall);
-        const QRectF before = wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height()));
+        const auto shown = [wall] {
+            return wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height()));
+        };
+        const QRectF before = shown();
+        QRectF atFirstMove;
+        const auto watch = connect(wall, &QQuickItem::heightChanged, this, [&] {
+            if (atFirstMove.isNull())
+                atFirstMove = shown();
+        });
         QVERIFY(f.click("monitor.fullscreen"));
         QTRY_VERIFY(!f.item("root.tabs"));
-        QTRY_VERIFY(wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height())) != before);
-        QTRY_COMPARE(wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height())),
-                     QRectF(QPointF(0, 0), f.window->size()));
+        QTRY_VERIFY(!atFirstMove.isNull());
+        disconnect(watch);
+        QVERIFY2(qAbs(atFirstMove.top() - before.top()) < 1 &&
+                     qAbs(atFirstMove.height() - before.height()) < 1,
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(atFirstMove.x())
+                                .arg(atFirstMove.y())
+                                .arg(atFirstMove.width())
+                                .arg(atFirstMove.height())));
+        QTRY_COMPARE(shown(), QRectF(QPointF(0, 0), f.window->size()));
         QVERIFY(f.click("monitor.exitFullscreen"));
         QTRY_VERIFY(f.item("root.tabs"));
+
+        // Focus fades the new layout in; a group change that clears the focus does not.
+        QTRY_COMPARE(wall->opacity(), 1.0);
+        f.wall().toggleFocus(cameraID(1));
+        QVERIFY(wall->opacity() < 1);
+        QTRY_COMPARE(wall->opacity(), 1.0);
+        QVERIFY(f.wall().focusLayout());
+        f.wall().chooseGroup(QStringLiteral("室内"));
+        QVERIFY(!f.wall().focusLayout());
+        QCOMPARE(wall->opacity(), 1.0);
     }
 
     // The single-camera view's two actions for assistive technology, in the window's tree; the

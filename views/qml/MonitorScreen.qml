@@ -31,8 +31,13 @@ Item {
     }
     onFocusModeChanged: fadeInLayout()
     onFocusedCellChanged: fadeInLayout()
-    // Taken before the layout moves the wall; the move is set up once it has.
-    onFullChanged: wallFrom = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height)
+    // Where the wall stood, taken before the layout moves it; each step of the move then sets the
+    // wall back there at once (no frame shows it jump) and lets it travel to its new place.
+    onFullChanged: {
+        wallFrom = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height);
+        wallFromExpiry.restart();
+    }
+    Timer { id: wallFromExpiry; interval: 500; onTriggered: screen.wallFrom = null }
     function fadeInLayout() {
         if (turningPage)
             return;
@@ -41,10 +46,9 @@ Item {
     }
     function moveWall() {
         const from = wallFrom;
-        wallFrom = null;
         if (!from || wallArea.width <= 0 || wallArea.height <= 0)
             return;
-        const to = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height);
+        const to = wallArea.parent.mapToItem(screen, wallArea.x, wallArea.y, wallArea.width, wallArea.height);
         wallScale.xScale = from.width / to.width;
         wallScale.yScale = from.height / to.height;
         wallShift.x = from.x - to.x;
@@ -173,9 +177,10 @@ Item {
             objectName: "monitor.wallArea"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            onWidthChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
-            onHeightChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
-            onYChanged: if (screen.wallFrom) Qt.callLater(screen.moveWall)
+            onWidthChanged: screen.moveWall()
+            onHeightChanged: screen.moveWall()
+            onXChanged: screen.moveWall()
+            onYChanged: screen.moveWall()
             transform: [
                 Scale { id: wallScale },
                 Translate { id: wallShift }
