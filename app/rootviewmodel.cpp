@@ -7,7 +7,6 @@
 #include "monitornetwork.h"
 #include "monitorstore.h"
 
-#include <QGuiApplication>
 #include <QPointer>
 
 namespace tavori {
@@ -17,22 +16,21 @@ RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinato
     : QObject(parent), store_(store), coordinator_(coordinator), network_(network), idleTimer_(idleTimer),
       clock_(std::move(clock)), defaults_(SettingsStore::standard()),
       monitor_(new MonitorScreenModel(store, coordinator, network, clock_, this)),
-      sources_(new SourceManagementModel(store, this)),
+      windows_(new WindowScenePhase(this)), sources_(new SourceManagementModel(store, this)),
       settings_(new MonitorSettingsModel(store, network, this)) {
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        scenePhase_ = tavori::scenePhase(app->applicationState());
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (followsApplication_)
-                setScenePhase(tavori::scenePhase(state));
-        });
-    }
+    scenePhase_ = windows_->phase();
+    connect(windows_, &WindowScenePhase::phaseChanged, this, [this](ScenePhase phase) {
+        if (followsApplication_)
+            setScenePhase(phase);
+    });
     monitor_->setScenePhase(scenePhase_);
     connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::errorMessageChanged);
+    // The store's published fields. Whether a sync runs is not one: a reconfiguration restarts
+    // failed players, which would then never stay failed for longer than one sync interval.
     connect(&store_, &MonitorStore::camerasChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::serversChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::catalogStatusChanged, this, &RootViewModel::storeChanged);
-    connect(&store_, &MonitorStore::syncingChanged, this, &RootViewModel::storeChanged);
     connect(&network_, &MonitorNetwork::revisionChanged, this, &RootViewModel::reapplyConfiguration);
     connect(monitor_, &MonitorScreenModel::isFullscreenChanged, this, &RootViewModel::wallFullscreenChanged);
     // The settings tab edits the same setting; the activity rule follows at once.
@@ -71,6 +69,8 @@ void RootViewModel::setScenePhase(ScenePhase phase) {
 
 void RootViewModel::followApplicationState(bool follow) {
     followsApplication_ = follow;
+    if (follow)
+        setScenePhase(windows_->phase());
 }
 
 bool RootViewModel::keepScreenAwake() const {

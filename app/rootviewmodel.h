@@ -48,7 +48,7 @@ public:
     int tab() const { return tab_; }
     void setTab(int tab);
     ScenePhase scenePhase() const { return scenePhase_; }
-    // Follows the application's state unless a caller sets the phase itself.
+    // Follows the application's windows unless a caller sets the phase itself.
     void setScenePhase(ScenePhase phase);
     void followApplicationState(bool follow);
     bool keepScreenAwake() const;
@@ -89,6 +89,7 @@ private:
     std::shared_ptr<Clock> clock_;
     SettingsStore defaults_;
     MonitorScreenModel* monitor_;
+    WindowScenePhase* windows_;
     SourceManagementModel* sources_;
     MonitorSettingsModel* settings_;
     int tab_ = 0;

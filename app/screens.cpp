@@ -10,6 +10,7 @@
 #include "singlecameramodel.h"
 #include "sourcemanagementmodel.h"
 
+#include "accessibleactions.h"
 #include "cameraplayback.h"
 #include "interactionobserver.h"
 #include "monitortheme.h"
@@ -31,6 +32,7 @@ void registerScreenTypes() {
     qmlRegisterType<VideoHostView>(uri, 1, 0, "VideoHostView");
     qmlRegisterType<ZoomableCameraView>(uri, 1, 0, "ZoomableCameraView");
     qmlRegisterType<InteractionObserver>(uri, 1, 0, "InteractionObserver");
+    qmlRegisterType<AccessibleActions>(uri, 1, 0, "AccessibleActions");
     const QString byModel = QStringLiteral("made by the application");
     qmlRegisterUncreatableType<CameraPlayback>(uri, 1, 0, "CameraPlayback", byModel);
     qmlRegisterUncreatableType<RootViewModel>(uri, 1, 0, "RootViewModel", byModel);

@@ -123,7 +123,12 @@ void SingleCameraModel::reportZoom(double zoom) {
     emit zoomChanged();
 }
 
-void SingleCameraModel::toggleControls() {
+void SingleCameraModel::toggleControls(bool animated) {
+    // Told before the change, so the view knows whether to fade.
+    if (controlsAnimated_ != animated) {
+        controlsAnimated_ = animated;
+        emit controlsAnimatedChanged();
+    }
     controlsVisible_ = !controlsVisible_;
     emit controlsVisibleChanged();
 }

@@ -27,6 +27,8 @@ class SingleCameraModel : public QObject {
     Q_PROPERTY(QString zoomText READ zoomText NOTIFY zoomChanged)
     Q_PROPERTY(int resetRevision READ resetRevision NOTIFY resetRevisionChanged)
     Q_PROPERTY(bool controlsVisible READ controlsVisible NOTIFY controlsVisibleChanged)
+    // Whether the last change of the controls fades (a tap) or not (the accessibility action).
+    Q_PROPERTY(bool controlsAnimated READ controlsAnimated NOTIFY controlsAnimatedChanged)
     Q_PROPERTY(QString requestID READ requestID NOTIFY changed)
 
 public:
@@ -44,6 +46,7 @@ public:
     QString zoomText() const;
     int resetRevision() const { return resetRevision_; }
     bool controlsVisible() const { return controlsVisible_; }
+    bool controlsAnimated() const { return controlsAnimated_; }
     QString requestID() const;
 
     void setScenePhase(ScenePhase phase);
@@ -55,7 +58,7 @@ public:
     Q_INVOKABLE void toggleMute();
     Q_INVOKABLE void resetZoom();
     Q_INVOKABLE void reportZoom(double zoom);
-    Q_INVOKABLE void toggleControls();
+    Q_INVOKABLE void toggleControls(bool animated = true);
     // The window's size changed: a window wider than high needs no rotation hint.
     Q_INVOKABLE void sizeChanged(double width, double height);
 
@@ -64,6 +67,7 @@ signals:
     void zoomChanged();
     void resetRevisionChanged();
     void controlsVisibleChanged();
+    void controlsAnimatedChanged();
     void closeRequested();
 
 private:
@@ -78,6 +82,7 @@ private:
     double zoom_ = 1;
     int resetRevision_ = 0;
     bool controlsVisible_ = true;
+    bool controlsAnimated_ = true;
     QString requestID_;
     QPointer<CameraPlayback> player_;
     bool hadCamera_ = false;

@@ -164,18 +164,20 @@ void ZoomableCameraView::cancelPendingTap() {
 
 // ---- input ----
 
+// On a desktop the wheel zooms about the cursor as a pinch does (with or without Ctrl); a drag
+// pans. A sideways scroll pans while zoomed.
 void ZoomableCameraView::wheelEvent(QWheelEvent* event) {
-    if (!(event->modifiers() & Qt::ControlModifier)) {
-        if (zoom_ > minimumZoom) {
-            panBy(QPointF(event->angleDelta()) / 2);
+    const QPoint delta = event->angleDelta();
+    if (delta.y() == 0) {
+        if (zoom_ > minimumZoom && delta.x() != 0) {
+            panBy(QPointF(delta.x() / 2.0, 0));
             event->accept();
         } else {
             event->ignore();
         }
         return;
     }
-    const qreal steps = event->angleDelta().y() / 120.0;
-    zoomAbout(zoom_ * std::pow(1.25, steps), event->position());
+    zoomAbout(zoom_ * std::pow(1.25, delta.y() / 120.0), event->position());
     event->accept();
 }
 

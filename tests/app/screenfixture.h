@@ -11,6 +11,7 @@
 #include "monitornetwork.h"
 #include "monitorstore.h"
 #include "nassimprocess.h"
+#include "settingsstore.h"
 
 #include <QInputMethodEvent>
 #include <QJsonArray>
@@ -43,6 +44,13 @@ inline QString cameraID(int number) {
     return QStringLiteral("6F2C1A90-0000-4000-8000-%1").arg(number, 12, 10, QLatin1Char('0'));
 }
 
+// A library record that does not read, so the store reports it at the next start.
+inline void breakLibraryRecord() {
+    SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
+    suite.wipe();
+    suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
+}
+
 // The real application screens in a window: the application object in test mode, the root view
 // model on a manual clock, the QML of the window, and a NAS simulator with its cameras.
 class ScreenFixture {
@@ -65,10 +73,14 @@ public:
     bool open(const QStringList& arguments) {
         app = std::make_unique<TavoriApp>(arguments);
         registerScreenTypes();
-        root = std::make_unique<RootViewModel>(app->store(), app->coordinator(), MonitorNetwork::shared(),
+        if (playersOnManualClock)
+            ownCoordinator = std::make_unique<MonitorCoordinator>(clock);
+        root = std::make_unique<RootViewModel>(app->store(), coordinator(), MonitorNetwork::shared(),
                                                IdleTimer::shared(), clock);
-        root->followApplicationState(false);
-        root->setScenePhase(ScenePhase::active);
+        if (!followWindows) {
+            root->followApplicationState(false);
+            root->setScenePhase(ScenePhase::active);
+        }
         engine = std::make_unique<QQmlApplicationEngine>();
         engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(root.get())}});
         engine->load(QUrl(mainWindowSource()));
@@ -85,6 +97,7 @@ public:
     ~ScreenFixture() {
         engine.reset();
         root.reset();
+        ownCoordinator.reset();
         app.reset();
     }
 
@@ -97,6 +110,7 @@ public:
     }
 
     MonitorScreenModel& wall() { return *root->monitor(); }
+    MonitorCoordinator& coordinator() { return ownCoordinator ? *ownCoordinator : app->coordinator(); }
 
     // The shown item with this name (several items may share one; only one is visible).
     QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }
@@ -132,9 +146,14 @@ public:
         return target ? target->property("text").toString() : QString();
     }
 
+    // Set before start(): the scene phase follows the real windows; the players' retries and
+    // watchdogs run on the manual clock too.
+    bool followWindows = false;
+    bool playersOnManualClock = false;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     nassim::NasSimProcess sim;
     std::unique_ptr<TavoriApp> app;
+    std::unique_ptr<MonitorCoordinator> ownCoordinator;
     std::unique_ptr<RootViewModel> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;

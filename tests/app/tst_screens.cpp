@@ -246,12 +246,7 @@ private slots:
     }
 
     void alertForTheStoreError() {
-        // A library record that does not read: the store reports it at start.
-        {
-            SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());
-            suite.wipe();
-            suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
-        }
+        breakLibraryRecord();
         ScreenFixture f;
         QVERIFY(f.open({"tavori", "--uitest"}));
         QTRY_VERIFY(f.item("configAlert"));
@@ -510,6 +505,8 @@ private slots:
         };
         f.clock->advance(RootViewModel::catalogInterval);
         QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 1, 10000);
+        // The next wait starts once the sync has taken the answer in, not when the NAS saw it.
+        QTRY_VERIFY(!f.app->store().syncing());
         f.clock->advance(RootViewModel::catalogInterval - 0.5);
         QTest::qWait(200);
         QCOMPARE(catalogReads(), 1);

@@ -15,9 +15,9 @@ using namespace tavori;
 
 namespace {
 
-void ctrlWheel(QQuickWindow* window, QPointF at, int angle) {
-    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton,
-                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+void wheel(QQuickWindow* window, QPointF at, QPoint angle, Qt::KeyboardModifiers modifiers = {}) {
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window, &event);
 }
 
@@ -53,15 +53,20 @@ private slots:
                  QStringLiteral("摄像头画面，可双指缩放，放大后拖动查看，双击复位"));
     }
 
+    // The plain wheel zooms as a pinch does; Ctrl changes nothing.
     void zoomStaysWithinOneAndSixTimes_data() {
         QTest::addColumn<int>("wheelSteps");
+        QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
         QTest::addColumn<QString>("value");
-        QTest::newRow("in a little") << 1 << QStringLiteral("125%");
-        QTest::newRow("beyond six") << 20 << QStringLiteral("600%");
-        QTest::newRow("below one") << -5 << QStringLiteral("100%");
+        QTest::newRow("in a little") << 1 << Qt::KeyboardModifiers() << QStringLiteral("125%");
+        QTest::newRow("in a little with Ctrl")
+            << 1 << Qt::KeyboardModifiers(Qt::ControlModifier) << QStringLiteral("125%");
+        QTest::newRow("beyond six") << 20 << Qt::KeyboardModifiers() << QStringLiteral("600%");
+        QTest::newRow("below one") << -5 << Qt::KeyboardModifiers() << QStringLiteral("100%");
     }
     void zoomStaysWithinOneAndSixTimes() {
         QFETCH(int, wheelSteps);
+        QFETCH(Qt::KeyboardModifiers, modifiers);
         QFETCH(QString, value);
         CameraPlayback player;
         view_->setPlayback(&player);
@@ -69,7 +74,7 @@ private slots:
         QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
         QSignalSpy zoomed(view_, &ZoomableCameraView::zoomed);
         for (int i = 0; i < std::abs(wheelSteps); ++i)
-            ctrlWheel(window_.get(), QPointF(800, 450), wheelSteps > 0 ? 120 : -120);
+            wheel(window_.get(), QPointF(800, 450), QPoint(0, wheelSteps > 0 ? 120 : -120), modifiers);
         QCOMPARE(view_->accessibleValue(), value);
         // Zoom scales the host; the surface keeps its fitted size.
         QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
@@ -84,9 +89,19 @@ private slots:
         view_->setPlayback(&player);
         layOut();
         QCOMPARE(view_->videoHost()->size(), QSizeF(1600, 900));
+        // Two notches of 1.25 and a smooth-scrolling remainder: 1.25^3 in all.
+        wheel(window_.get(), QPointF(400, 300), QPoint(0, 240));
+        wheel(window_.get(), QPointF(400, 300), QPoint(0, 120));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("195%"));
         view_->zoomAbout(2, QPointF(400, 300));
         const QPointF inHost = view_->videoHost()->mapFromItem(view_, QPointF(400, 300));
         QCOMPARE(inHost, QPointF(400, 300));
+        // A sideways scroll pans while zoomed.
+        const qreal before = view_->contentOffset().x();
+        wheel(window_.get(), QPointF(400, 300), QPoint(-120, 0));
+        QCOMPARE(view_->contentOffset().x(), before + 60);
+        wheel(window_.get(), QPointF(400, 300), QPoint(120, 0));
+        QCOMPARE(view_->contentOffset().x(), before);
         // Zoomed content can be dragged; at 1x it stays put.
         QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
         for (int x = 800; x >= 700; x -= 20)

@@ -17,6 +17,44 @@ Item {
         anchors.fill: parent
         color: screen.full ? "black" : Theme.background
     }
+
+    // Focus, reset and full-screen switches move the wall over 0.2 s: it grows or shrinks
+    // from where it stood, a new layout fades in. Page and group changes do not animate.
+    readonly property bool focusMode: model.focusLayout
+    readonly property int focusedCell: model.focusedIndex
+    property bool turningPage: false
+    property var wallFrom: null
+    Connections {
+        target: screen.model
+        function onPageChanged() { screen.turningPage = true; Qt.callLater(() => screen.turningPage = false) }
+        function onGroupChanged() { screen.turningPage = true; Qt.callLater(() => screen.turningPage = false) }
+    }
+    onFocusModeChanged: fadeInLayout()
+    onFocusedCellChanged: fadeInLayout()
+    // Where the wall stood, taken before the layout moves it; each step of the move then sets the
+    // wall back there at once (no frame shows it jump) and lets it travel to its new place.
+    onFullChanged: {
+        wallFrom = wallArea.mapToItem(screen, 0, 0, wallArea.width, wallArea.height);
+        wallFromExpiry.restart();
+    }
+    Timer { id: wallFromExpiry; interval: 500; onTriggered: screen.wallFrom = null }
+    function fadeInLayout() {
+        if (turningPage)
+            return;
+        wallArea.opacity = 0;
+        wallMotion.restart();
+    }
+    function moveWall() {
+        const from = wallFrom;
+        if (!from || wallArea.width <= 0 || wallArea.height <= 0)
+            return;
+        const to = wallArea.parent.mapToItem(screen, wallArea.x, wallArea.y, wallArea.width, wallArea.height);
+        wallScale.xScale = from.width / to.width;
+        wallScale.yScale = from.height / to.height;
+        wallShift.x = from.x - to.x;
+        wallShift.y = from.y - to.y;
+        wallMotion.restart();
+    }
     InteractionObserver {
         anchors.fill: parent
         onTouch: touching => screen.model.touch(touching)
@@ -136,8 +174,23 @@ Item {
         // Empty state, or the wall
         Item {
             id: wallArea
+            objectName: "monitor.wallArea"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            onWidthChanged: screen.moveWall()
+            onHeightChanged: screen.moveWall()
+            onXChanged: screen.moveWall()
+            onYChanged: screen.moveWall()
+            transform: [
+                Scale { id: wallScale },
+                Translate { id: wallShift }
+            ]
+            ParallelAnimation {
+                id: wallMotion
+                NumberAnimation { target: wallScale; properties: "xScale,yScale"; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+                NumberAnimation { target: wallShift; properties: "x,y"; to: 0; duration: 200; easing.type: Easing.InOutQuad }
+                NumberAnimation { target: wallArea; property: "opacity"; to: 1; duration: 200; easing.type: Easing.InOutQuad }
+            }
 
             Rectangle {
                 objectName: "monitor.empty"

@@ -41,14 +41,39 @@ Item {
             palette.dark: Theme.card
             palette.windowText: Theme.blue
             palette.brightText: "#8a8a8e"
+            background: Rectangle {
+                color: Theme.card
+                Rectangle { width: parent.width; height: 1; color: "#dcdce0" }
+            }
 
             Repeater {
-                model: [["监控", "tab.monitor"], ["视频源", "tab.sourcesButton"], ["设置", "tab.settingsButton"]]
+                model: [["监控", "tab.monitor", "video"], ["视频源", "tab.sourcesButton", "stack"],
+                        ["设置", "tab.settingsButton", "sliders"]]
                 TabButton {
+                    id: tabButton
                     required property var modelData
                     objectName: modelData[1]
                     text: modelData[0]
                     Accessible.name: modelData[0]
+                    readonly property color tint: checked ? Theme.blue : "#8a8a8e"
+                    implicitHeight: 52
+                    background: Rectangle { color: Theme.card }
+                    contentItem: Column {
+                        spacing: 3
+                        TabSymbol {
+                            objectName: tabButton.modelData[1] + ".symbol"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            kind: tabButton.modelData[2]
+                            tint: tabButton.tint
+                        }
+                        Label {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: tabButton.text
+                            color: tabButton.tint
+                            font.pixelSize: 10
+                            font.weight: Font.Medium
+                        }
+                    }
                 }
             }
         }
@@ -62,6 +87,10 @@ Item {
         color: Qt.rgba(0, 0, 0, 0.35)
         z: 100
         MouseArea { anchors.fill: parent }
+        // Escape is the desktop's other way to dismiss it.
+        onVisibleChanged: if (visible) forceActiveFocus()
+        Component.onCompleted: if (visible) forceActiveFocus()
+        Keys.onEscapePressed: rootView.model.dismissAlert()
         Rectangle {
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 320)
@@ -92,6 +121,43 @@ Item {
                     Accessible.name: text
                     Layout.alignment: Qt.AlignHCenter
                     onClicked: rootView.model.dismissAlert()
+                }
+            }
+        }
+    }
+
+    // Drawn equivalents of the tab symbols: a camera, a stack of cards, three sliders.
+    component TabSymbol: Item {
+        id: symbol
+        property string kind
+        property color tint
+        implicitWidth: 26
+        implicitHeight: 20
+        Item {
+            anchors.fill: parent
+            visible: symbol.kind === "video"
+            Rectangle { x: 1; y: 4; width: 16; height: 12; radius: 3; color: "transparent"; border.color: symbol.tint; border.width: 2 }
+            Rectangle { x: 18; y: 6; width: 6; height: 8; radius: 1.5; color: symbol.tint }
+        }
+        Item {
+            anchors.fill: parent
+            visible: symbol.kind === "stack"
+            Rectangle { x: 7; y: 1; width: 12; height: 2; radius: 1; color: symbol.tint }
+            Rectangle { x: 4; y: 4.5; width: 18; height: 2; radius: 1; color: symbol.tint }
+            Rectangle { x: 1; y: 8; width: 24; height: 11; radius: 3; color: "transparent"; border.color: symbol.tint; border.width: 2 }
+        }
+        Item {
+            anchors.fill: parent
+            visible: symbol.kind === "sliders"
+            Repeater {
+                model: [[3, 15], [10, 5], [17, 11]]
+                Item {
+                    required property var modelData
+                    Rectangle { x: 1; y: modelData[0] - 1; width: 24; height: 2; radius: 1; color: symbol.tint }
+                    Rectangle {
+                        x: modelData[1]; y: modelData[0] - 3.5; width: 7; height: 7; radius: 3.5
+                        color: Theme.card; border.color: symbol.tint; border.width: 2
+                    }
                 }
             }
         }

@@ -29,6 +29,16 @@ Rectangle {
         anchors.fill: parent
         visible: single.player !== null
 
+        // The whole content's actions for assistive technology; beneath everything, so the
+        // buttons above stay the elements found at their place.
+        AccessibleActions {
+            objectName: "singleCamera.actions"
+            anchors.fill: parent
+            name: single.model.title
+            actions: ["显示或隐藏控制", "退出全屏"]
+            Accessible.role: Accessible.Grouping
+            onTriggered: action => action === "退出全屏" ? single.model.close() : single.model.toggleControls(false)
+        }
         ZoomableCameraView {
             objectName: "singleCamera.video"
             anchors.fill: parent
@@ -60,11 +70,16 @@ Rectangle {
         }
 
         ColumnLayout {
+            objectName: "singleCamera.controls"
             anchors.fill: parent
             spacing: 0
-            visible: single.model.controlsVisible
-            opacity: visible ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+            // A tap fades the bars in or out; the accessibility action switches them at once.
+            opacity: single.model.controlsVisible ? 1 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                enabled: single.model.controlsAnimated
+                NumberAnimation { duration: 150; easing.type: Easing.InOutQuad }
+            }
 
             Rectangle {
                 Layout.fillWidth: true

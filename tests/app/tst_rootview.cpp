@@ -1,0 +1,453 @@
+// The root view in a real window on a display of the test's own with a real window manager, so
+// minimising and restoring happen as on a desktop: the scene phase follows the windows, failed
+// tiles stay failed across catalog syncs, the tab bar and the single-camera view's actions.
+#include "screenfixture.h"
+
+#include "../playback/playbacktestsupport.h"
+#include "cameraplayback.h"
+#include "playbackenvironment.h"
+#include "settingsstore.h"
+#include "singlecameramodel.h"
+#include "skiporfail.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QTemporaryDir>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace tavori;
+using namespace tavori::testing;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& arguments, int displayFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (displayFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : 0;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// An X server of this test alone with twm on it: a window manager iconifies a minimised
+// window (without one a minimise request changes nothing on screen).
+class PrivateDisplay {
+public:
+    PrivateDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        xvfb_ =
+            spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd wait{fds[0], POLLIN, 0};
+        char c = 0;
+        while (xvfb_ && poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            end(xvfb_);
+            xvfb_ = 0;
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        // Built-in font only, and windows placed without asking the user where.
+        if (!folder_.isValid())
+            return;
+        const QString rc = folder_.filePath(QStringLiteral("twmrc"));
+        QFile file(rc);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write("TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
+                   "IconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\n");
+        file.close();
+        wm_ = spawn({"twm", "-f", rc.toStdString()});
+    }
+    ~PrivateDisplay() {
+        end(wm_);
+        end(xvfb_);
+    }
+    static bool hasWindowManager() { return instance && instance->wm_ > 0; }
+
+    static inline PrivateDisplay* instance = nullptr;
+
+private:
+    QTemporaryDir folder_;
+    pid_t xvfb_ = 0;
+    pid_t wm_ = 0;
+};
+
+// Another application's window that takes the keyboard focus, on a connection of its own.
+class OtherApplication {
+public:
+    OtherApplication() : connection_(xcb_connect(nullptr, nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        const uint32_t values[] = {screen->white_pixel, 1};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 200, 100, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    ~OtherApplication() { xcb_disconnect(connection_); }
+    void takeFocus() {
+        xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+};
+
+int catalogReads(const ScreenFixture& f) {
+    int reads = 0;
+    for (const QJsonValue& entry : f.sim.requests())
+        if (entry.toObject().value("path").toString() == "/api/catalog")
+            ++reads;
+    return reads;
+}
+
+QAccessibleInterface* findAccessible(QAccessibleInterface* from, QAccessibleInterface* wanted,
+                                     int depth = 0) {
+    if (!from || depth > 40)
+        return nullptr;
+    if (from == wanted)
+        return from;
+    for (int i = 0; i < from->childCount(); ++i)
+        if (QAccessibleInterface* found = findAccessible(from->child(i), wanted, depth + 1))
+            return found;
+    return nullptr;
+}
+
+QString screenshotPath(const QString& name) {
+    return qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+class TestRootView : public QObject {
+    Q_OBJECT
+
+    // The NAS saved as a server, and its cameras on the wall after the first sync.
+    static void syncCameras(ScreenFixture& f, int count) {
+        f.addServer(QStringLiteral("pw"));
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), count, 10000);
+    }
+
+    // Each attempt fails for real; only the waits between them pass in virtual time.
+    static void runOutOfRetries(ScreenFixture& f, CameraPlayback* player) {
+        for (int delay : {2, 4, 8, 15, 30, 30}) {
+            QVERIFY2(
+                test::pumpUntil(*f.clock, [&] { return player->phase() == PlaybackPhase::Reconnecting; }),
+                qPrintable(player->phaseText() + " " + player->message()));
+            test::advanceInSteps(*f.clock, delay + 0.1);
+        }
+        QVERIFY2(test::pumpUntil(*f.clock, [&] { return player->phase() == PlaybackPhase::Failed; }),
+                 qPrintable(player->phaseText() + " " + player->message()));
+    }
+
+private slots:
+    // Minimised and hidden windows put the application in the background; a window that only
+    // lost the focus to another application is still watched.
+    void sceneFollowsTheWindows_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<ScenePhase>("during");
+        QTest::newRow("minimised") << "minimise" << ScenePhase::background;
+        QTest::newRow("hidden") << "hide" << ScenePhase::background;
+        QTest::newRow("another application focused") << "focus elsewhere" << ScenePhase::active;
+    }
+    void sceneFollowsTheWindows() {
+        QFETCH(QString, change);
+        QFETCH(ScenePhase, during);
+        if (!PrivateDisplay::hasWindowManager())
+            TAVORI_SKIP_OR_FAIL("no window manager (twm) to minimise a window on this machine");
+        ScreenFixture f;
+        f.followWindows = true;
+        QVERIFY(f.start(1));
+        // Managed: the window manager has framed it.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.window->frameMargins().isNull(), 10000);
+        f.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(f.window));
+        QTRY_COMPARE(f.root->scenePhase(), ScenePhase::active);
+        QVERIFY(MonitorNetwork::shared().isForeground());
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(f.click("monitor.stream." + cameraID(1)));
+        QTRY_VERIFY(f.coordinator().player(QUuid::fromString(cameraID(1))));
+        QTRY_VERIFY(IdleTimer::shared().isDisabled());
+        const int readsBefore = catalogReads(f);
+
+        OtherApplication other;
+        if (change == "minimise") {
+            f.window->showMinimized();
+            // The window manager really took it off the screen.
+            QTRY_VERIFY_WITH_TIMEOUT(!f.window->isExposed(), 10000);
+        } else if (change == "hide") {
+            f.window->hide();
+            QTRY_VERIFY(!f.window->isExposed());
+        } else {
+            other.takeFocus();
+            QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::applicationState(), Qt::ApplicationInactive, 10000);
+            QVERIFY(f.window->isExposed());
+        }
+        QTRY_COMPARE(f.root->scenePhase(), during);
+        const bool foreground = during != ScenePhase::background;
+        QCOMPARE(MonitorNetwork::shared().isForeground(), foreground);
+        QCOMPARE(f.coordinator().isActive(), foreground);
+        QCOMPARE(f.coordinator().players().isEmpty(), !foreground);
+        QCOMPARE(IdleTimer::shared().isDisabled(), foreground);
+        // The catalog is kept in step exactly while the scene is active.
+        f.clock->advance(RootViewModel::catalogInterval);
+        if (foreground)
+            QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), readsBefore + 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(catalogReads(f), readsBefore + (foreground ? 1 : 0));
+
+        // Back on screen: active again, and a sync at once.
+        f.window->showNormal();
+        f.window->requestActivate();
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->isExposed(), 10000);
+        QTRY_COMPARE(f.root->scenePhase(), ScenePhase::active);
+        QVERIFY(MonitorNetwork::shared().isForeground());
+        QVERIFY(f.coordinator().isActive());
+        if (!foreground)
+            QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), readsBefore + 1, 10000);
+    }
+
+    // A camera whose stream is gone fails after its retries and stays failed while the catalog
+    // is synchronised every 15 seconds; the user's reconnect or a real change of the camera
+    // starts it again.
+    void failedTileStaysFailedAcrossSyncs() {
+        ScreenFixture f;
+        f.playersOnManualClock = true;
+        QVERIFY(f.start(1));
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(f.sim.stream("cam1_sub", "drop").status, 200);
+        CameraPlayback* player = nullptr;
+        QTRY_VERIFY((player = f.coordinator().player(QUuid::fromString(cameraID(1)))));
+        QTRY_VERIFY(f.item("monitor.stream." + cameraID(1)));
+        QVERIFY(f.click("monitor.stream." + cameraID(1)));
+        QTRY_VERIFY(player->isStreamEnabled());
+        runOutOfRetries(f, player);
+        if (QTest::currentTestFailed())
+            return;
+        const QString failed = QStringLiteral("连接持续失败，请检查网络和视频源后重连。");
+        QCOMPARE(player->message(), failed);
+
+        for (int sync = 0; sync < 3; ++sync) {
+            const int reads = catalogReads(f);
+            f.clock->advance(RootViewModel::catalogInterval);
+            QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), reads + 1, 10000);
+            QTRY_VERIFY(!f.app->store().syncing());
+            QTest::qWait(100);
+            QCOMPARE(player->phase(), PlaybackPhase::Failed);
+            QCOMPARE(player->message(), failed);
+        }
+        if (f.wall().isFullscreen())
+            QVERIFY(f.click("monitor.exitFullscreen"));
+        QTRY_VERIFY(f.item("monitor.failure." + cameraID(1)));
+        QTest::qWait(300);
+        f.window->grabWindow().save(screenshotPath("rootview-failed-tile.png"));
+
+        // The user's reconnect starts it at once.
+        QVERIFY(f.click("monitor.reconnect"));
+        QTRY_VERIFY(player->phase() != PlaybackPhase::Failed);
+
+        // So does another client's change of the camera, once the stream is back.
+        runOutOfRetries(f, player);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(f.sim.stream("cam1_sub", "resume").status, 200);
+        QCOMPARE(f.sim.putCamera(cameraID(1), {{"title", "门口"}}).status, 200);
+        f.clock->advance(RootViewModel::catalogInterval);
+        QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().first().title, QStringLiteral("门口"), 10000);
+        QVERIFY(test::pumpUntil(
+            *f.clock, [&] { return player->phase() == PlaybackPhase::Playing; }, 30000));
+    }
+
+    // Three tabs with their symbols; the wall's pages stay alive behind the others.
+    void tabBar() {
+        ScreenFixture f;
+        QVERIFY(f.start(6));
+        syncCameras(f, 6);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(f.item("root.tabs"));
+        const QList<QPair<QString, QString>> tabs = {
+            {"tab.monitor", "监控"}, {"tab.sourcesButton", "视频源"}, {"tab.settingsButton", "设置"}};
+        for (const auto& [name, title] : tabs) {
+            QQuickItem* button = f.item(name);
+            QVERIFY2(button, qPrintable(name));
+            QCOMPARE(button->property("text").toString(), title);
+            QVERIFY(f.item(name + ".symbol"));
+        }
+        QTest::qWait(300);
+        f.window->grabWindow().save(screenshotPath("rootview-tabs.png"));
+
+        QVERIFY(f.click("tab.sourcesButton"));
+        QTRY_COMPARE(f.root->tab(), 1);
+        QVERIFY(f.item("tab.sources"));
+        QVERIFY(!f.item("monitor.grid"));
+        QVERIFY(!IdleTimer::shared().isDisabled());
+        QVERIFY(f.click("tab.settingsButton"));
+        QTRY_COMPARE(f.root->tab(), 2);
+        QVERIFY(f.item("tab.settings"));
+        QVERIFY(f.click("tab.monitor"));
+        QTRY_COMPARE(f.root->tab(), 0);
+        QTRY_VERIFY(f.item("monitor.grid"));
+
+        // Wall full screen hides the tab bar; the wall grows from where it stood, so the frame
+        // after the layout has moved it still shows it there.
+        QQuickItem* wall = f.item("monitor.wallArea");
+        QVERIFY(wall);
+        const auto shown = [wall] {
+            return wall->mapRectToScene(QRectF(0, 0, wall->width(), wall->height()));
+        };
+        const QRectF before = shown();
+        QRectF atFirstMove;
+        const auto watch = connect(wall, &QQuickItem::heightChanged, this, [&] {
+            if (atFirstMove.isNull())
+                atFirstMove = shown();
+        });
+        QVERIFY(f.click("monitor.fullscreen"));
+        QTRY_VERIFY(!f.item("root.tabs"));
+        QTRY_VERIFY(!atFirstMove.isNull());
+        disconnect(watch);
+        QVERIFY2(qAbs(atFirstMove.top() - before.top()) < 1 &&
+                     qAbs(atFirstMove.height() - before.height()) < 1,
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(atFirstMove.x())
+                                .arg(atFirstMove.y())
+                                .arg(atFirstMove.width())
+                                .arg(atFirstMove.height())));
+        QTRY_COMPARE(shown(), QRectF(QPointF(0, 0), f.window->size()));
+        QVERIFY(f.click("monitor.exitFullscreen"));
+        QTRY_VERIFY(f.item("root.tabs"));
+
+        // Focus fades the new layout in; a group change that clears the focus does not.
+        QTRY_COMPARE(wall->opacity(), 1.0);
+        f.wall().toggleFocus(cameraID(1));
+        QVERIFY(wall->opacity() < 1);
+        QTRY_COMPARE(wall->opacity(), 1.0);
+        QVERIFY(f.wall().focusLayout());
+        f.wall().chooseGroup(QStringLiteral("室内"));
+        QVERIFY(!f.wall().focusLayout());
+        QCOMPARE(wall->opacity(), 1.0);
+    }
+
+    // The single-camera view's two actions for assistive technology, in the window's tree; the
+    // action switches the controls at once where a tap fades them.
+    void singleCameraActions() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
+        f.wall().openSingle(cameraID(1));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        SingleCameraModel* single = f.wall().single();
+        QVERIFY(single);
+
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(f.item("singleCamera.actions"));
+        QVERIFY(element);
+        QAccessibleActionInterface* actions = element->actionInterface();
+        QVERIFY(actions);
+        QCOMPARE(actions->actionNames(), (QStringList{"显示或隐藏控制", "退出全屏"}));
+        QCOMPARE(element->text(QAccessible::Name), QStringLiteral("摄像头 1"));
+        QVERIFY(findAccessible(QAccessible::queryAccessibleInterface(f.window), element));
+
+        QQuickItem* controls = f.item("singleCamera.controls");
+        QVERIFY(controls);
+        actions->doAction(QStringLiteral("显示或隐藏控制"));
+        QVERIFY(!single->controlsVisible());
+        QCOMPARE(controls->opacity(), 0.0);
+        QVERIFY(!controls->isVisible());
+        actions->doAction(QStringLiteral("显示或隐藏控制"));
+        QVERIFY(single->controlsVisible());
+        QCOMPARE(controls->opacity(), 1.0);
+
+        // A tap on the picture: the bars fade out.
+        double opacityAtToggle = -1;
+        const auto watch = connect(single, &SingleCameraModel::controlsVisibleChanged, this,
+                                   [&] { opacityAtToggle = controls->opacity(); });
+        QVERIFY(f.click("singleCamera.video"));
+        QTRY_VERIFY(!single->controlsVisible());
+        QCOMPARE(opacityAtToggle, 1.0);
+        QTRY_VERIFY(!controls->isVisible());
+        disconnect(watch);
+        QVERIFY(f.click("singleCamera.video"));
+        QTRY_COMPARE(controls->opacity(), 1.0);
+
+        // Playing, for a look at the screen.
+        QVERIFY(f.click("singleCamera.stream"));
+        CameraPlayback* player = single->player();
+        QVERIFY(player);
+        QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(player->displayedVideoFrames() > 5, 20000);
+        QTest::qWait(300);
+        f.window->grabWindow().save(screenshotPath("rootview-single.png"));
+
+        actions->doAction(QStringLiteral("退出全屏"));
+        QTRY_VERIFY(!f.wall().single());
+        QTRY_VERIFY(f.item("root.tabs"));
+    }
+
+    // The alert's other way out: Escape dismisses it as "知道了" does.
+    void alertDismissedByEscape() {
+        breakLibraryRecord();
+        ScreenFixture f;
+        QVERIFY(f.open({"tavori", "--uitest"}));
+        QTRY_VERIFY(f.item("configAlert"));
+        QTest::keyClick(f.window, Qt::Key_Escape);
+        QTRY_VERIFY(!f.item("configAlert"));
+        QVERIFY(!f.app->store().errorMessage());
+    }
+};
+
+int main(int argc, char* argv[]) {
+    PrivateDisplay display;
+    PrivateDisplay::instance = &display;
+    tavori::playback::prepareBeforeApplication();
+    QGuiApplication app(argc, argv);
+    tavori::playback::prepareAfterApplication();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    TestRootView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_rootview.moc"
