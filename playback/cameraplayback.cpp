@@ -370,7 +370,7 @@ void CameraPlayback::begin(const QUrl& url) {
     if (!isMuted_)
         setUpAudioSession();
 
-    const std::array<std::pair<const char*, const char*>, 22> options{{
+    const std::array<std::pair<const char*, const char*>, 23> options{{
         {n::optConfig, n::no},
         {n::optVo, n::videoOutput},
         {n::optHwdec, n::hardwareDecoding},
@@ -384,7 +384,7 @@ void CameraPlayback::begin(const QUrl& url) {
         {n::optDemuxerMaxBytes, n::demuxerMaxBytes},
         {n::optDemuxerMaxBackBytes, n::zero},
         {n::optCacheOnDisk, n::no},
-        {n::optCachePause, n::yes},
+        {n::optCachePause, n::cachePause},
         {n::optCachePauseWait, n::cachePauseWaitSeconds},
         {n::optCachePauseInitial, n::yes},
         {n::optAid, isMuted_ ? n::no : n::automatic},
@@ -393,6 +393,7 @@ void CameraPlayback::begin(const QUrl& url) {
         {n::optInputDefaultBindings, n::no},
         {n::optAudioDisplay, n::no},
         {n::optIdle, n::yes},
+        {n::optUntimed, n::untimed},
     }};
     for (const auto& [name, value] : options) {
         if (mpv_set_option_string(handle, name, value) < 0) {

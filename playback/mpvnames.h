@@ -26,6 +26,7 @@ inline constexpr const char* optMute = "mute";
 inline constexpr const char* optInputDefaultBindings = "input-default-bindings";
 inline constexpr const char* optAudioDisplay = "audio-display";
 inline constexpr const char* optIdle = "idle";
+inline constexpr const char* optUntimed = "untimed";
 
 inline constexpr const char* yes = "yes";
 inline constexpr const char* no = "no";
@@ -40,6 +41,11 @@ inline constexpr const char* zero = "0";
 inline constexpr const char* oneSecond = "1";
 inline constexpr const char* demuxerMaxBytes = "4MiB";
 inline constexpr const char* cachePauseWaitSeconds = "0.35";
+// A camera is shown as its frames arrive. Timed output honours a timestamp jump after a server
+// pause as one long frame and plays the past from then on; and a cache that pauses playback
+// would never fill while frames leave it as they come, so it does not pause.
+inline constexpr const char* cachePause = "no";
+inline constexpr const char* untimed = "yes";
 
 // Observed and set properties.
 inline constexpr const char* propVideoWidth = "video-out-params/w";
