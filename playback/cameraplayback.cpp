@@ -16,6 +16,10 @@
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <array>
 #include <vector>
 
@@ -99,6 +103,16 @@ void* lookUpGlFunction(void*, const char* name) {
 void setUpAudioSession() {
     AudioSession::shared().setCategory(QStringLiteral("playback"), QStringLiteral("moviePlayback"));
     AudioSession::shared().setActive(true);
+}
+
+// libmpv takes over the decoders' log only while the handle that first took it lives; once that
+// one is gone, probing for hardware decoders the machine lacks would print on the terminal.
+void quietenDecoderLog() {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    Q_UNUSED(quiet);
 }
 
 bool isPlayableAddress(const QUrl& url) {
@@ -359,6 +373,7 @@ void CameraPlayback::begin(const QUrl& url) {
         setMessage(QStringLiteral("此设备无法创建视频显示画布。"));
         return;
     }
+    quietenDecoderLog();
     mpv_handle* handle = mpv_create();
     if (!handle) {
         scheduleRetry(QStringLiteral("无法启动视频播放器"));
@@ -370,7 +385,7 @@ void CameraPlayback::begin(const QUrl& url) {
     if (!isMuted_)
         setUpAudioSession();
 
-    const std::array<std::pair<const char*, const char*>, 23> options{{
+    const std::array<std::pair<const char*, const char*>, 24> options{{
         {n::optConfig, n::no},
         {n::optVo, n::videoOutput},
         {n::optHwdec, n::hardwareDecoding},
@@ -394,6 +409,7 @@ void CameraPlayback::begin(const QUrl& url) {
         {n::optAudioDisplay, n::no},
         {n::optIdle, n::yes},
         {n::optUntimed, n::untimed},
+        {n::optGpuHwdecInterop, n::no},
     }};
     for (const auto& [name, value] : options) {
         if (mpv_set_option_string(handle, name, value) < 0) {

@@ -27,6 +27,8 @@ inline constexpr const char* optInputDefaultBindings = "input-default-bindings";
 inline constexpr const char* optAudioDisplay = "audio-display";
 inline constexpr const char* optIdle = "idle";
 inline constexpr const char* optUntimed = "untimed";
+// Copy-back decoding needs no GL interop; loading it probes for CUDA on every session start.
+inline constexpr const char* optGpuHwdecInterop = "gpu-hwdec-interop";
 
 inline constexpr const char* yes = "yes";
 inline constexpr const char* no = "no";
