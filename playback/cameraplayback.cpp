@@ -55,9 +55,10 @@ constexpr std::array<Observation, 4> observations{{
 
 const QString soundFailure = QStringLiteral("无法更新声音设置，请重连后再试。");
 
-// Handle destruction may block while libmpv shuts down, so it runs on a worker of its own.
-SerialWorker& teardownWorker() {
-    static SerialWorker worker;
+// Handle destruction may block while libmpv shuts down, so it runs on workers of its own; the
+// handles of players stopped together go down side by side rather than one after another.
+WorkerPool& teardownWorker() {
+    static WorkerPool worker(8, 5000);
     return worker;
 }
 
@@ -179,6 +180,10 @@ struct MpvSession {
     QOpenGLContext* glContext;
     QSurface* glSurface;
 };
+
+bool CameraPlayback::waitForRetiredHandles(int timeoutMs) {
+    return teardownWorker().waitForIdle(timeoutMs);
+}
 
 CameraPlayback::CameraPlayback(std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), clock_(std::move(clock)) {
@@ -313,6 +318,10 @@ void CameraPlayback::setMuted(bool muted) {
         mpv_set_property_async(session_->handle, n::requestMute, n::propMute, MPV_FORMAT_FLAG, &flag);
     if (commandResult < 0 || propertyResult < 0)
         setMessage(soundFailure);
+}
+
+void CameraPlayback::windDown() {
+    sendCommand({n::cmdStop}, n::requestWindDown);
 }
 
 void CameraPlayback::reconnect() {

@@ -60,6 +60,7 @@ inline constexpr const char* propMute = "mute";
 inline constexpr const char* cmdLoadfile = "loadfile";
 inline constexpr const char* cmdReplace = "replace";
 inline constexpr const char* cmdSet = "set";
+inline constexpr const char* cmdStop = "stop";
 
 // Render API.
 inline constexpr const char* apiOpenGL = "opengl";
@@ -74,6 +75,7 @@ enum Request : unsigned long long {
     requestMute = 101,
     requestUnpause = 102,
     requestAudioTrack = 103,
+    requestWindDown = 104,
 };
 
 } // namespace tavori::mpvnames
