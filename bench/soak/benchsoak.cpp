@@ -82,11 +82,15 @@ double median(std::vector<double> values) {
 // application does.
 class Wall {
 public:
-    bool start(QString* error) {
+    // False, with the reason on stderr, when the simulator or a camera does not come up.
+    bool start() {
+        QString error;
         if (!sim_.start(
                 {"--user", user, "--password", password, "--size", "640x360", "--preview-size", "640x360"},
-                error))
+                &error)) {
+            std::fprintf(stderr, "soak bench: NAS simulator: %s\n", qPrintable(error));
             return false;
+        }
         SettingsStore::suite(suiteName).wipe();
         store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), credentials_, false);
         const MonitorServer server{QUuid::createUuid(), QStringLiteral("NAS"), sim_.apiBase(),
@@ -100,7 +104,7 @@ public:
             const auto reply = sim_.putCamera(id.toString(QUuid::WithoutBraces).toUpper(),
                                               {{"title", name}, {"streamName", name}});
             if (reply.status != 200) {
-                *error = QStringLiteral("camera %1 refused").arg(name);
+                std::fprintf(stderr, "soak bench: camera %s refused\n", qPrintable(name));
                 return false;
             }
             snapshot.cameras << CatalogCamera{id, name, QString(), true, name, QString()};
@@ -163,11 +167,8 @@ private:
 
 int teardown(int rounds) {
     Wall wall;
-    QString error;
-    if (!wall.start(&error)) {
-        std::fprintf(stderr, "soak bench: %s\n", qPrintable(error));
+    if (!wall.start())
         return 1;
-    }
     std::vector<double> returned, freed;
     for (int round = 0; round < rounds; ++round) {
         wall.configure();
@@ -204,11 +205,8 @@ struct Drop {
 
 int soak(double seconds) {
     Wall wall;
-    QString error;
-    if (!wall.start(&error)) {
-        std::fprintf(stderr, "soak bench: %s\n", qPrintable(error));
+    if (!wall.start())
         return 1;
-    }
     wall.configure();
     if (!pumpUntil([&] { return wall.allPlaying(); }, 30000)) {
         std::fprintf(stderr, "soak bench: the six tiles did not all play\n");

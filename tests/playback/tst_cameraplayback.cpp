@@ -8,7 +8,9 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 using namespace tavori;
 using tavori::test::Cameras;
@@ -37,6 +39,39 @@ void trace(CameraPlayback& player) {
         last = line;
     });
 }
+
+// An HTTP camera that answers and then sends nothing but MPEG-TS filler packets, a few a second:
+// libmpv goes on reading and waiting for a picture for as long as it runs, so nothing but the
+// first-frame time-out can end the attempt, however far virtual time runs ahead.
+class FillerCamera : public QObject {
+public:
+    FillerCamera() {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+                clients_ << socket;
+            }
+        });
+        QByteArray filler(188, char(0xff));
+        filler[0] = 0x47;
+        filler[1] = 0x1f;
+        filler[3] = 0x10;
+        connect(&timer_, &QTimer::timeout, this, [this, filler] {
+            for (const auto& client : std::as_const(clients_))
+                if (client)
+                    client->write(filler);
+        });
+        timer_.start(100);
+    }
+    bool isListening() const { return server_.isListening(); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort())); }
+
+private:
+    QTcpServer server_;
+    QTimer timer_;
+    QList<QPointer<QTcpSocket>> clients_;
+};
 
 bool near(QColor c, int r, int g, int b) {
     return std::abs(c.red() - r) <= 40 && std::abs(c.green() - g) <= 40 && std::abs(c.blue() - b) <= 40;
@@ -319,15 +354,15 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
     }
 
-    void silentServerTimesOutWithoutFirstFrame() {
-        QTcpServer silent; // accepts and never answers
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
+    void streamWithoutPictureTimesOutWithoutFirstFrame() {
+        FillerCamera camera;
+        QVERIFY(camera.isListening());
         auto clock = std::make_shared<ManualClock>();
         Stage stage;
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        player.start(QUrl(QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(silent.serverPort())));
+        player.start(camera.url());
         tavori::test::advanceInSteps(*clock, 29.9);
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         tavori::test::advanceInSteps(*clock, 0.9);
