@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include <array>
+#include <malloc.h>
 #include <vector>
 
 namespace tavori {
@@ -170,7 +171,12 @@ struct MpvSession {
             mpv_render_context_set_update_callback(r, nullptr, nullptr);
             mpv_render_context_free(r);
         }
-        auto done = teardownWorker().run([h, signal] { mpv_terminate_destroy(h); });
+        auto done = teardownWorker().run([h, signal] {
+            mpv_terminate_destroy(h);
+            // A session's decoder threads leave their freed memory in allocator arenas of their
+            // own; hand it back, or a wall that reconnects for hours keeps growing.
+            malloc_trim(0);
+        });
         Q_UNUSED(done);
     }
 

@@ -198,6 +198,7 @@ int teardown(int rounds) {
 
 struct Drop {
     int tile = 0;
+    double rssMiB = 0; // just before the drop
     double downAt = 0, upAt = 0, backAt = -1;
     QString waitAtResume;    // the retry message shown when the stream came back
     int attemptsAfterUp = 0; // sessions started after the stream came back, up to the picture
@@ -241,6 +242,7 @@ int soak(double seconds) {
         drops.push_back(drop);
         open = &drops.back();
         open->downAt = now();
+        open->rssMiB = resources().rssMiB;
         wall.sim().stream(wall.stream(open->tile), QStringLiteral("drop"));
         pumpUntil([&] { return now() >= open->downAt + downFor; }, int(downFor * 1000) + 1000);
         CameraPlayback* player = wall.player(open->tile);
@@ -265,9 +267,10 @@ int soak(double seconds) {
         late += inSchedule ? 0 : 1;
         std::printf(
             "  drop %2zu tile %d at %5.1f s: back on screen %5.2f s after the drop, %5.2f s after the stream "
-            "returned; at the return: \"%s\"; sessions after the return: %d%s\n",
+            "returned; at the return: \"%s\"; sessions after the return: %d; memory before the drop %.0f "
+            "MiB%s\n",
             k + 1, d.tile, d.downAt, d.backAt - d.downAt, d.backAt - d.upAt, qPrintable(d.waitAtResume),
-            d.attemptsAfterUp, inSchedule ? "" : "  NOT WITHIN SCHEDULE");
+            d.attemptsAfterUp, d.rssMiB, inSchedule ? "" : "  NOT WITHIN SCHEDULE");
     }
     std::printf("  resident memory  %.1f MiB -> %.1f MiB (%+.1f %%)\n", atStart.rssMiB, atEnd.rssMiB,
                 100.0 * (atEnd.rssMiB - atStart.rssMiB) / atStart.rssMiB);
