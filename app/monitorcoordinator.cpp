@@ -119,6 +119,8 @@ void MonitorCoordinator::setStreaming(bool on, const QUuid& camera) {
 
 void MonitorCoordinator::stopAll() {
     for (auto* player : std::as_const(players_))
+        player->windDown();
+    for (auto* player : std::as_const(players_))
         player->stop();
     const bool had = !players_.isEmpty();
     const auto known = players_.keys();

@@ -16,7 +16,12 @@
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <array>
+#include <malloc.h>
 #include <vector>
 
 namespace tavori {
@@ -51,9 +56,10 @@ constexpr std::array<Observation, 4> observations{{
 
 const QString soundFailure = QStringLiteral("无法更新声音设置，请重连后再试。");
 
-// Handle destruction may block while libmpv shuts down, so it runs on a worker of its own.
-SerialWorker& teardownWorker() {
-    static SerialWorker worker;
+// Handle destruction may block while libmpv shuts down, so it runs on workers of its own; the
+// handles of players stopped together go down side by side rather than one after another.
+WorkerPool& teardownWorker() {
+    static WorkerPool worker(8, 5000);
     return worker;
 }
 
@@ -99,6 +105,16 @@ void* lookUpGlFunction(void*, const char* name) {
 void setUpAudioSession() {
     AudioSession::shared().setCategory(QStringLiteral("playback"), QStringLiteral("moviePlayback"));
     AudioSession::shared().setActive(true);
+}
+
+// libmpv takes over the decoders' log only while the handle that first took it lives; once that
+// one is gone, probing for hardware decoders the machine lacks would print on the terminal.
+void quietenDecoderLog() {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    Q_UNUSED(quiet);
 }
 
 bool isPlayableAddress(const QUrl& url) {
@@ -155,7 +171,12 @@ struct MpvSession {
             mpv_render_context_set_update_callback(r, nullptr, nullptr);
             mpv_render_context_free(r);
         }
-        auto done = teardownWorker().run([h, signal] { mpv_terminate_destroy(h); });
+        auto done = teardownWorker().run([h, signal] {
+            mpv_terminate_destroy(h);
+            // A session's decoder threads leave their freed memory in allocator arenas of their
+            // own; hand it back, or a wall that reconnects for hours keeps growing.
+            malloc_trim(0);
+        });
         Q_UNUSED(done);
     }
 
@@ -165,6 +186,10 @@ struct MpvSession {
     QOpenGLContext* glContext;
     QSurface* glSurface;
 };
+
+bool CameraPlayback::waitForRetiredHandles(int timeoutMs) {
+    return teardownWorker().waitForIdle(timeoutMs);
+}
 
 CameraPlayback::CameraPlayback(std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), clock_(std::move(clock)) {
@@ -301,6 +326,10 @@ void CameraPlayback::setMuted(bool muted) {
         setMessage(soundFailure);
 }
 
+void CameraPlayback::windDown() {
+    sendCommand({n::cmdStop}, n::requestWindDown);
+}
+
 void CameraPlayback::reconnect() {
     if (!isStreamEnabled_ || !currentURL_)
         return;
@@ -359,6 +388,7 @@ void CameraPlayback::begin(const QUrl& url) {
         setMessage(QStringLiteral("此设备无法创建视频显示画布。"));
         return;
     }
+    quietenDecoderLog();
     mpv_handle* handle = mpv_create();
     if (!handle) {
         scheduleRetry(QStringLiteral("无法启动视频播放器"));
@@ -370,7 +400,7 @@ void CameraPlayback::begin(const QUrl& url) {
     if (!isMuted_)
         setUpAudioSession();
 
-    const std::array<std::pair<const char*, const char*>, 22> options{{
+    const std::array<std::pair<const char*, const char*>, 24> options{{
         {n::optConfig, n::no},
         {n::optVo, n::videoOutput},
         {n::optHwdec, n::hardwareDecoding},
@@ -384,7 +414,7 @@ void CameraPlayback::begin(const QUrl& url) {
         {n::optDemuxerMaxBytes, n::demuxerMaxBytes},
         {n::optDemuxerMaxBackBytes, n::zero},
         {n::optCacheOnDisk, n::no},
-        {n::optCachePause, n::yes},
+        {n::optCachePause, n::cachePause},
         {n::optCachePauseWait, n::cachePauseWaitSeconds},
         {n::optCachePauseInitial, n::yes},
         {n::optAid, isMuted_ ? n::no : n::automatic},
@@ -393,6 +423,8 @@ void CameraPlayback::begin(const QUrl& url) {
         {n::optInputDefaultBindings, n::no},
         {n::optAudioDisplay, n::no},
         {n::optIdle, n::yes},
+        {n::optUntimed, n::untimed},
+        {n::optGpuHwdecInterop, n::no},
     }};
     for (const auto& [name, value] : options) {
         if (mpv_set_option_string(handle, name, value) < 0) {

@@ -59,6 +59,10 @@ public:
     Q_INVOKABLE void stop();
     Q_INVOKABLE void setStreamEnabled(bool enabled);
     Q_INVOKABLE void setMuted(bool muted);
+    // Asks libmpv to end playback without waiting for it, so that a stop() soon after finds the
+    // video output gone and frees the render context at once. Players stopped together wind
+    // down side by side this way instead of one after another.
+    void windDown();
     // Rebuilds the session from scratch with a fresh back-off, when the stream is on and an
     // address is known.
     void reconnect();
@@ -71,6 +75,10 @@ public:
     QSize frameSize() const;
     // A copy of the last drawn picture, upright.
     QImage frameImage();
+
+    // Blocks until the libmpv handle of every session retired so far is destroyed; false when
+    // that takes longer. For tests and measurements.
+    static bool waitForRetiredHandles(int timeoutMs);
 
 signals:
     void phaseChanged();

@@ -26,6 +26,9 @@ inline constexpr const char* optMute = "mute";
 inline constexpr const char* optInputDefaultBindings = "input-default-bindings";
 inline constexpr const char* optAudioDisplay = "audio-display";
 inline constexpr const char* optIdle = "idle";
+inline constexpr const char* optUntimed = "untimed";
+// Copy-back decoding needs no GL interop; loading it probes for CUDA on every session start.
+inline constexpr const char* optGpuHwdecInterop = "gpu-hwdec-interop";
 
 inline constexpr const char* yes = "yes";
 inline constexpr const char* no = "no";
@@ -40,6 +43,11 @@ inline constexpr const char* zero = "0";
 inline constexpr const char* oneSecond = "1";
 inline constexpr const char* demuxerMaxBytes = "4MiB";
 inline constexpr const char* cachePauseWaitSeconds = "0.35";
+// A camera is shown as its frames arrive. Timed output honours a timestamp jump after a server
+// pause as one long frame and plays the past from then on; and a cache that pauses playback
+// would never fill while frames leave it as they come, so it does not pause.
+inline constexpr const char* cachePause = "no";
+inline constexpr const char* untimed = "yes";
 
 // Observed and set properties.
 inline constexpr const char* propVideoWidth = "video-out-params/w";
@@ -52,6 +60,7 @@ inline constexpr const char* propMute = "mute";
 inline constexpr const char* cmdLoadfile = "loadfile";
 inline constexpr const char* cmdReplace = "replace";
 inline constexpr const char* cmdSet = "set";
+inline constexpr const char* cmdStop = "stop";
 
 // Render API.
 inline constexpr const char* apiOpenGL = "opengl";
@@ -66,6 +75,7 @@ enum Request : unsigned long long {
     requestMute = 101,
     requestUnpause = 102,
     requestAudioTrack = 103,
+    requestWindDown = 104,
 };
 
 } // namespace tavori::mpvnames

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 namespace tavori::test {
@@ -70,10 +71,20 @@ inline bool pumpUntil(ManualClock& clock, const std::function<bool()>& done, int
 }
 
 // Moves virtual time on in display-link steps, delivering what libmpv posted in between.
+// Only for stretches in which libmpv has nothing to do in real time: no session, a player
+// nobody sees, or a stream that sends nothing.
 inline void advanceInSteps(ManualClock& clock, double seconds) {
     for (double t = 0; t < seconds; t += 1.0 / 30.0) {
         QCoreApplication::processEvents();
         clock.advance(1.0 / 30.0);
+    }
+}
+
+// The same up to an exact moment of virtual time, such as a retry's deadline.
+inline void advanceTo(ManualClock& clock, double deadline) {
+    while (clock.uptime() < deadline) {
+        QCoreApplication::processEvents();
+        clock.advance(std::min(1.0 / 30.0, deadline - clock.uptime()));
     }
 }
 

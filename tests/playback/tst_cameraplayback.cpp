@@ -8,7 +8,9 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 using namespace tavori;
 using tavori::test::Cameras;
@@ -37,6 +39,39 @@ void trace(CameraPlayback& player) {
         last = line;
     });
 }
+
+// An HTTP camera that answers and then sends nothing but MPEG-TS filler packets, a few a second:
+// libmpv goes on reading and waiting for a picture for as long as it runs, so nothing but the
+// first-frame time-out can end the attempt, however far virtual time runs ahead.
+class FillerCamera : public QObject {
+public:
+    FillerCamera() {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n");
+                clients_ << socket;
+            }
+        });
+        QByteArray filler(188, char(0xff));
+        filler[0] = 0x47;
+        filler[1] = 0x1f;
+        filler[3] = 0x10;
+        connect(&timer_, &QTimer::timeout, this, [this, filler] {
+            for (const auto& client : std::as_const(clients_))
+                if (client)
+                    client->write(filler);
+        });
+        timer_.start(100);
+    }
+    bool isListening() const { return server_.isListening(); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort())); }
+
+private:
+    QTcpServer server_;
+    QTimer timer_;
+    QList<QPointer<QTcpSocket>> clients_;
+};
 
 bool near(QColor c, int r, int g, int b) {
     return std::abs(c.red() - r) <= 40 && std::abs(c.green() - g) <= 40 && std::abs(c.blue() - b) <= 40;
@@ -123,43 +158,126 @@ private slots:
         Stage stage;
         CameraPlayback player(clock);
         trace(player);
+        double reconnectingSince = 0;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] {
+            if (player.phase() == PlaybackPhase::Reconnecting)
+                reconnectingSince = clock->uptime();
+        });
         stage.host->bind(&player);
         player.start(cameras_->url("yard"));
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
 
-        QVERIFY(cameras_->stall("yard"));
-        QTest::qWait(300); // let frames already on their way be drawn
-        QVERIFY(test::pumpUntil(
-            *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 8000));
-        QCOMPARE(player.message(), QStringLiteral("画面正在缓冲"));
-        // Buffering shows after a gap of 4 s (or 1.5 s while the cache waits), the reconnect after 20 s.
-        const double bufferingAt = clock->uptime();
-        while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() - bufferingAt < 25)
-            tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
-        QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
-        QVERIFY2(clock->uptime() - bufferingAt > 15 && clock->uptime() - bufferingAt < 19.5,
-                 qPrintable(QString::number(clock->uptime() - bufferingAt)));
-        QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，2 秒后重试"));
-        QCOMPARE(player.frameTexture(), 0u);
+        // Frames already on their way are drawn in real time: buffering is seen at the pace of
+        // real time, and only then, with nothing more to come, may virtual time run ahead.
+        auto stallUntilReconnect = [&] {
+            QVERIFY(cameras_->stall("yard"));
+            QVERIFY(test::pumpUntil(
+                *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 15000));
+            QCOMPARE(player.message(), QStringLiteral("画面正在缓冲"));
+            // Buffering shows after a gap of 4 s (or 1.5 s while the cache waits), the reconnect
+            // after 20 s.
+            const double bufferingAt = clock->uptime();
+            while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() - bufferingAt < 25)
+                tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
+            QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
+            QVERIFY2(clock->uptime() - bufferingAt > 15 && clock->uptime() - bufferingAt < 19.5,
+                     qPrintable(QString::number(clock->uptime() - bufferingAt)));
+            QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，2 秒后重试"));
+            QCOMPARE(player.frameTexture(), 0u);
+        };
+        stallUntilReconnect();
+        if (QTest::currentTestFailed()) {
+            cameras_->resume("yard");
+            return;
+        }
 
         QVERIFY(cameras_->resume("yard"));
-        tavori::test::advanceInSteps(*clock, 1.9);
+        tavori::test::advanceTo(*clock, reconnectingSince + 1.95);
         QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
-        tavori::test::advanceInSteps(*clock, 0.2);
+        tavori::test::advanceTo(*clock, reconnectingSince + 2);
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
         QVERIFY(!player.hasMessage());
 
-        // Another stall soon after waits longer; one after more than 12 s of steady video starts
-        // the back-off again.
-        QVERIFY(!test::pumpUntil(
-            *clock, [&] { return player.phase() != PlaybackPhase::Playing; }, 13000));
-        QVERIFY(cameras_->stall("yard"));
-        QTest::qWait(300);
-        while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() < bufferingAt + 100)
-            tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
-        QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，2 秒后重试"));
+        // More than 12 s of steady video (virtual time, however slowly real time lets it pass)
+        // start the back-off again: the next stall waits 2 s, not 4.
+        const double playingAt = clock->uptime();
+        QVERIFY(test::pumpUntil(
+            *clock,
+            [&] { return player.phase() != PlaybackPhase::Playing || clock->uptime() - playingAt > 13; },
+            40000));
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
+        stallUntilReconnect();
         QVERIFY(cameras_->resume("yard"));
+    }
+
+    // A server that pauses for less than the stall gap sends on with its timestamps moved
+    // forward over the pause. Every tile must be live again within seconds, not wait out the
+    // jump and then play the past while saying it plays.
+    void everyTileIsLiveAgainSoonAfterAShortStall() {
+        auto clock = std::make_shared<ManualClock>();
+        QQuickWindow window;
+        window.resize(320, 240);
+        const QStringList streams{"front", "yard", "front", "yard"};
+        std::vector<std::unique_ptr<CameraPlayback>> players;
+        for (int i = 0; i < streams.size(); ++i) {
+            auto* host = new VideoHostView(window.contentItem());
+            host->setPosition(QPointF((i % 2) * 160, (i / 2) * 120));
+            host->setSize(QSizeF(160, 120));
+            players.push_back(std::make_unique<CameraPlayback>(clock));
+            host->bind(players.back().get());
+        }
+        window.show();
+        for (int i = 0; i < streams.size(); ++i)
+            players[std::size_t(i)]->start(cameras_->url(streams[i]));
+        auto all = [&](PlaybackPhase phase) {
+            return std::all_of(players.begin(), players.end(), [&](auto& p) { return p->phase() == phase; });
+        };
+        QVERIFY(test::pumpUntil(*clock, [&] { return all(PlaybackPhase::Playing); }));
+
+        auto stallAll = [&](bool stalled) {
+            for (const QString& stream : {QStringLiteral("front"), QStringLiteral("yard")})
+                QVERIFY(stalled ? cameras_->stall(stream) : cameras_->resume(stream));
+        };
+        // Live means frames at the camera's pace, and a stall of the camera seen at once.
+        // Frame counts over the last 3 s of virtual time, sampled at every pump step.
+        std::vector<std::vector<std::pair<double, int>>> history(players.size());
+        auto liveForThreeSeconds = [&] {
+            bool live = true;
+            for (std::size_t i = 0; i < players.size(); ++i) {
+                auto& h = history[i];
+                h.emplace_back(clock->uptime(), players[i]->displayedVideoFrames());
+                while (h.size() > 1 && h[1].first <= clock->uptime() - 3)
+                    h.erase(h.begin());
+                live = live && players[i]->phase() == PlaybackPhase::Playing &&
+                       h.front().first <= clock->uptime() - 3 && h.back().second - h.front().second >= 50;
+            }
+            return live;
+        };
+
+        // A pause of 15 s, in real time so that the camera's clock moves on over it.
+        stallAll(true);
+        const double pausedAt = clock->uptime();
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return clock->uptime() - pausedAt >= 15; }, 30000));
+        for (auto& p : players)
+            QCOMPARE(p->phase(), PlaybackPhase::Buffering);
+        stallAll(false);
+        const bool liveAgain = test::pumpUntil(*clock, liveForThreeSeconds, 9000);
+        for (std::size_t i = 0; i < players.size(); ++i)
+            qInfo("tile %d: %s, %d frames in the last %.1f s", int(i), qPrintable(players[i]->phaseText()),
+                  history[i].back().second - history[i].front().second,
+                  history[i].back().first - history[i].front().first);
+        QVERIFY(liveAgain);
+
+        // A tile that plays the past shows the next stall only once its backlog has played.
+        stallAll(true);
+        const double stalledAt = clock->uptime();
+        const bool bufferingSoon = test::pumpUntil(
+            *clock, [&] { return all(PlaybackPhase::Buffering); }, 15000);
+        stallAll(false);
+        QVERIFY(bufferingSoon);
+        QVERIFY2(clock->uptime() - stalledAt < 6, qPrintable(QString::number(clock->uptime() - stalledAt)));
     }
 
     void failuresFollowTheRetryScheduleThenFail_data() {
@@ -179,20 +297,27 @@ private slots:
         const QUrl url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
                                        : QUrl("rtsp://127.0.0.1:1/cam");
         int attempts = 0;
+        double reconnectingSince = 0;
         connect(&player, &CameraPlayback::phaseChanged, this, [&] {
             if (player.phase() == PlaybackPhase::Connecting)
                 ++attempts;
+            if (player.phase() == PlaybackPhase::Reconnecting)
+                reconnectingSince = clock->uptime();
         });
         player.start(url);
         for (int delay : {2, 4, 8, 15, 30, 30}) {
             const int before = attempts;
+            // libmpv fails the attempt in real time; virtual time only follows it.
             QVERIFY(test::pumpUntil(
                 *clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }, 10000));
             QCOMPARE(player.message(), reason + QStringLiteral("，%1 秒后重试").arg(delay));
-            tavori::test::advanceInSteps(*clock, delay - 0.1);
+            // The wait holds no session, so it runs in virtual time alone, counted from the
+            // failure (which may have come in the middle of a step).
+            tavori::test::advanceTo(*clock, reconnectingSince + delay - 0.05);
             QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
             QCOMPARE(attempts, before);
-            tavori::test::advanceInSteps(*clock, 0.2);
+            tavori::test::advanceTo(*clock, reconnectingSince + delay);
+            QCOMPARE(player.phase(), PlaybackPhase::Connecting);
             QCOMPARE(attempts, before + 1);
         }
         QVERIFY(test::pumpUntil(
@@ -229,15 +354,15 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
     }
 
-    void silentServerTimesOutWithoutFirstFrame() {
-        QTcpServer silent; // accepts and never answers
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
+    void streamWithoutPictureTimesOutWithoutFirstFrame() {
+        FillerCamera camera;
+        QVERIFY(camera.isListening());
         auto clock = std::make_shared<ManualClock>();
         Stage stage;
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        player.start(QUrl(QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(silent.serverPort())));
+        player.start(camera.url());
         tavori::test::advanceInSteps(*clock, 29.9);
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         tavori::test::advanceInSteps(*clock, 0.9);

@@ -202,6 +202,44 @@ private slots:
         QCOMPARE(front->phase(), PlaybackPhase::Connecting);
     }
 
+    // Players stopped together go down side by side; each still frees its render context before
+    // its handle is destroyed (libmpv would never finish destroying a handle whose render
+    // context lives), so every handle is gone soon after, and new players start as before.
+    void stopAllLetsEveryPlayingPlayerGo() {
+        const QList<QUuid> ids{frontID, yardID, gateID};
+        QQuickWindow window;
+        window.resize(480, 120);
+        std::vector<std::unique_ptr<VideoHostView>> hosts;
+        for (int i = 0; i < ids.size(); ++i) {
+            hosts.push_back(std::make_unique<VideoHostView>(window.contentItem()));
+            hosts.back()->setPosition(QPointF(i * 160, 0));
+            hosts.back()->setSize(QSizeF(160, 120));
+        }
+        window.show();
+        auto playAll = [&] {
+            for (const QUuid& id : ids)
+                coordinator_->setStreaming(true, id);
+            coordinator_->configure(camerasOf(*store_, ids), *store_, StreamQuality::high);
+            for (int i = 0; i < ids.size(); ++i)
+                hosts[std::size_t(i)]->bind(coordinator_->player(ids[i]));
+            return test::pumpUntil(*clock_, [&] { return coordinator_->playingCount() == ids.size(); });
+        };
+        QVERIFY(playAll());
+        QList<QPointer<CameraPlayback>> players;
+        for (const QUuid& id : ids)
+            players << coordinator_->player(id);
+
+        coordinator_->stopAll();
+        for (const auto& player : players)
+            QCOMPARE(player->phase(), PlaybackPhase::Stopped);
+        QVERIFY(CameraPlayback::waitForRetiredHandles(20000));
+        QTRY_VERIFY(std::all_of(players.begin(), players.end(), [](const auto& p) { return p.isNull(); }));
+
+        QVERIFY(playAll());
+        coordinator_->stopAll();
+        QVERIFY(CameraPlayback::waitForRetiredHandles(20000));
+    }
+
     void playerChangesReachTheCoordinatorOneTurnLater() {
         coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
         QCoreApplication::processEvents();
