@@ -126,30 +126,31 @@ struct RtspCameras::Impl {
     }
     static QByteArray mountPath(const QString& name) { return "/" + pathSegment(name); }
 
-    void setValves(Stream& stream) {
+    // Applies `apply` to the element of this name in every prepared media of the stream.
+    template <typename Apply>
+    static void eachElement(Stream& stream, const char* name, Apply apply) {
         for (GstRTSPMedia* media : stream.medias) {
-            GstElement* element = gst_rtsp_media_get_element(media);
-            if (!element)
+            GstElement* pipeline = gst_rtsp_media_get_element(media);
+            if (!pipeline)
                 continue;
-            if (GstElement* valve = gst_bin_get_by_name(GST_BIN(element), "stall")) {
-                g_object_set(valve, "drop", stream.state == StreamState::stalled, nullptr);
-                gst_object_unref(valve);
+            if (GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name)) {
+                apply(element);
+                gst_object_unref(element);
             }
-            gst_object_unref(element);
+            gst_object_unref(pipeline);
         }
     }
 
+    void setValves(Stream& stream) {
+        const gboolean drop = stream.state == StreamState::stalled;
+        eachElement(stream, "stall",
+                    [drop](GstElement* valve) { g_object_set(valve, "drop", drop, nullptr); });
+    }
+
     void setLabels(Stream& stream) {
-        for (GstRTSPMedia* media : stream.medias) {
-            GstElement* element = gst_rtsp_media_get_element(media);
-            if (!element)
-                continue;
-            if (GstElement* label = gst_bin_get_by_name(GST_BIN(element), "label")) {
-                g_object_set(label, "text", stream.label.toUtf8().constData(), nullptr);
-                gst_object_unref(label);
-            }
-            gst_object_unref(element);
-        }
+        const QByteArray text = stream.label.toUtf8();
+        eachElement(stream, "label",
+                    [&text](GstElement* label) { g_object_set(label, "text", text.constData(), nullptr); });
     }
 
     static void onUnprepared(GstRTSPMedia* media, gpointer data) {
