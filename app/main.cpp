@@ -12,6 +12,22 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSslCertificate>
+
+namespace {
+
+// A local platform (the demo's) signs with its own throw-away CA: the PEM file named here is
+// trusted for the platform's HTTPS on top of the system's authorities. Unset in normal use.
+tavori::HttpSessionOptions platformSessionOptions() {
+    tavori::HttpSessionOptions options;
+    const QString caFile = qEnvironmentVariable("TAVORI_PLATFORM_CA_FILE");
+    if (!caFile.isEmpty())
+        options.caCertificates =
+            QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    return options;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     tavori::playback::prepareBeforeApplication();
@@ -23,6 +39,7 @@ int main(int argc, char* argv[]) {
     // The application object: store now, coordinator when the root view is built.
     tavori::TavoriApp tavoriApp(QGuiApplication::arguments());
     tavori::SingleCameraOrientation::shared();
+    tavori::MonitorNetwork::shared().setPlatformSessionOptions(platformSessionOptions());
 
     tavori::registerScreenTypes();
     tavori::RootViewModel root(tavoriApp.store(), tavoriApp.coordinator(), tavori::MonitorNetwork::shared(),

@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
         {"size", "Picture size of the main streams.", "WxH", "1280x720"},
         {"preview-size", "Picture size of the preview streams.", "WxH", "640x360"},
         {"fps", "Frames per second of every stream.", "n", "25"},
+        {"picture", "What the cameras show: still (red over blue) or moving (title and clock).", "kind",
+         "still"},
     };
     parser.addOptions(options);
     parser.process(app);
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
         config.fps = parser.value("fps").toInt(&ok);
         if (!ok || config.fps < 1 || config.fps > 60)
             throw ConfigError("--fps takes 1 to 60");
+        const QString picture = parser.value("picture");
+        if (picture != "still" && picture != "moving")
+            throw ConfigError("--picture takes still or moving");
+        config.picture = picture == "moving" ? Picture::moving : Picture::still;
 
         NasSimulator simulator(config);
         simulator.start();

@@ -52,13 +52,13 @@ QList<Mount> mountsOf(const CatalogState& catalog) {
     for (const CatalogEntry& entry : catalog.entries) {
         if (!seen.contains(entry.streamName)) {
             seen.insert(entry.streamName);
-            mounts.append({entry.streamName, false});
+            mounts.append({entry.streamName, false, entry.title});
         }
     }
     for (const CatalogEntry& entry : catalog.entries) {
         if (!entry.previewStreamName.isEmpty() && !seen.contains(entry.previewStreamName)) {
             seen.insert(entry.previewStreamName);
-            mounts.append({entry.previewStreamName, true});
+            mounts.append({entry.previewStreamName, true, entry.title});
         }
     }
     return mounts;
@@ -204,8 +204,8 @@ void NasSimulator::start() {
         }
     });
     if (config_.rtsp) {
-        rtsp_ =
-            std::make_unique<RtspCameras>(config_.rtspPort, config_.size, config_.previewSize, config_.fps);
+        rtsp_ = std::make_unique<RtspCameras>(config_.rtspPort, config_.size, config_.previewSize,
+                                              config_.fps, config_.picture);
         rtsp_->setCredentials(config_.open, config_.user, config_.password);
         rtsp_->setMounts(mountsOf(catalog_));
         rtsp_->start();

@@ -2,6 +2,7 @@
 
 #include "catalogstate.h"
 #include "httpconnection.h"
+#include "rtspcameras.h"
 
 #include <QJsonArray>
 #include <QObject>
@@ -14,8 +15,6 @@
 #include <stdexcept>
 
 namespace tavori::nassim {
-
-class RtspCameras;
 
 struct SimulatorConfig {
     quint16 apiPort = 0; // 0 = any free port
@@ -36,6 +35,7 @@ struct SimulatorConfig {
     QSize size{1280, 720};
     QSize previewSize{640, 360};
     int fps = 25;
+    Picture picture = Picture::still;
 };
 
 struct ConfigError : std::runtime_error {

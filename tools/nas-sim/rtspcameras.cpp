@@ -34,23 +34,42 @@ const char* stateName(StreamState state) {
     return "live";
 }
 
-// One still picture, repeated live by imagefreeze: the encoder then has almost nothing to do.
-std::string launchLine(QSize size, int fps) {
-    const std::string w = std::to_string(size.width()), h = std::to_string(size.height()),
-                      f = std::to_string(fps);
-    return "( appsrc name=picture format=time caps=video/x-raw,format=RGB,width=" + w + ",height=" + h +
-           ",framerate=0/1 ! videoconvert ! video/x-raw,format=I420 ! imagefreeze is-live=true ! "
-           "video/x-raw,framerate=" +
-           f +
-           "/1 ! valve name=stall drop=false ! "
+// The encoder's half of every pipeline. Sliced threads stay off: ffmpeg shows a multi-slice
+// frame as wrong pictures over RTSP.
+std::string encoder(int fps) {
+    const std::string f = std::to_string(fps);
+    return "valve name=stall drop=false ! "
            "x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=false key-int-max=" +
            f +
            " bitrate=1500 ! "
            "video/x-h264,profile=constrained-baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
+std::string launchLine(QSize size, int fps, Picture picture) {
+    const std::string w = std::to_string(size.width()), h = std::to_string(size.height()),
+                      f = std::to_string(fps);
+    if (picture == Picture::moving) {
+        // The title is set on "label" when the media is made. The overlays scale their font with
+        // the picture width, so one size reads the same on main and preview streams.
+        const std::string font = "Sans Bold 18";
+        return "( videotestsrc is-live=true pattern=smpte horizontal-speed=2 ! video/x-raw,width=" + w +
+               ",height=" + h + ",framerate=" + f +
+               "/1 ! textoverlay name=label valignment=top halignment=left shaded-background=true "
+               "font-desc=\"" +
+               font +
+               "\" ! clockoverlay time-format=\"%H:%M:%S\" valignment=bottom halignment=right "
+               "shaded-background=true font-desc=\"" +
+               font + "\" ! videoconvert ! video/x-raw,format=I420 ! " + encoder(fps);
+    }
+    // One still picture, repeated live by imagefreeze: the encoder then has almost nothing to do.
+    return "( appsrc name=picture format=time caps=video/x-raw,format=RGB,width=" + w + ",height=" + h +
+           ",framerate=0/1 ! videoconvert ! video/x-raw,format=I420 ! imagefreeze is-live=true ! "
+           "video/x-raw,framerate=" +
+           f + "/1 ! " + encoder(fps);
+}
+
 // Red over blue, split at half the height, so a test can tell the picture and its orientation.
-GstBuffer* picture(QSize size) {
+GstBuffer* stillPicture(QSize size) {
     const int width = size.width(), height = size.height(), stride = (width * 3 + 3) / 4 * 4;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(stride) * height, nullptr);
     GstMapInfo map;
@@ -76,6 +95,7 @@ struct RtspCameras::Impl {
         Impl* owner = nullptr;
         QString name;
         bool preview = false;
+        QString label;
         QSize size;
         StreamState state = StreamState::live;
         bool mounted = false;
@@ -86,6 +106,7 @@ struct RtspCameras::Impl {
     quint16 requestedPort;
     QSize size, previewSize;
     int fps;
+    Picture picture;
 
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -105,17 +126,31 @@ struct RtspCameras::Impl {
     }
     static QByteArray mountPath(const QString& name) { return "/" + pathSegment(name); }
 
-    void setValves(Stream& stream) {
+    // Applies `apply` to the element of this name in every prepared media of the stream.
+    template <typename Apply>
+    static void eachElement(Stream& stream, const char* name, Apply apply) {
         for (GstRTSPMedia* media : stream.medias) {
-            GstElement* element = gst_rtsp_media_get_element(media);
-            if (!element)
+            GstElement* pipeline = gst_rtsp_media_get_element(media);
+            if (!pipeline)
                 continue;
-            if (GstElement* valve = gst_bin_get_by_name(GST_BIN(element), "stall")) {
-                g_object_set(valve, "drop", stream.state == StreamState::stalled, nullptr);
-                gst_object_unref(valve);
+            if (GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name)) {
+                apply(element);
+                gst_object_unref(element);
             }
-            gst_object_unref(element);
+            gst_object_unref(pipeline);
         }
+    }
+
+    void setValves(Stream& stream) {
+        const gboolean drop = stream.state == StreamState::stalled;
+        eachElement(stream, "stall",
+                    [drop](GstElement* valve) { g_object_set(valve, "drop", drop, nullptr); });
+    }
+
+    void setLabels(Stream& stream) {
+        const QByteArray text = stream.label.toUtf8();
+        eachElement(stream, "label",
+                    [&text](GstElement* label) { g_object_set(label, "text", text.constData(), nullptr); });
     }
 
     static void onUnprepared(GstRTSPMedia* media, gpointer data) {
@@ -138,7 +173,7 @@ struct RtspCameras::Impl {
         GstElement* element = gst_rtsp_media_get_element(media);
         if (GstElement* source = gst_bin_get_by_name(GST_BIN(element), "picture")) {
             GstFlowReturn flow;
-            GstBuffer* frame = picture(stream->size);
+            GstBuffer* frame = stillPicture(stream->size);
             g_signal_emit_by_name(source, "push-buffer", frame, &flow); // the signal takes its own reference
             gst_buffer_unref(frame);
             g_signal_emit_by_name(source, "end-of-stream", &flow);
@@ -147,6 +182,7 @@ struct RtspCameras::Impl {
         gst_object_unref(element);
         g_signal_connect(media, "unprepared", G_CALLBACK(&Impl::onUnprepared), stream);
         stream->owner->setValves(*stream);
+        stream->owner->setLabels(*stream);
     }
 
     bool ownsMedia(const Stream& stream, GstRTSPMedia* media) const {
@@ -240,9 +276,10 @@ struct RtspCameras::Impl {
         stream->owner = this;
         stream->name = m.name;
         stream->preview = m.preview;
+        stream->label = m.label;
         stream->size = m.preview ? previewSize : size;
         stream->factory = gst_rtsp_media_factory_new();
-        gst_rtsp_media_factory_set_launch(stream->factory, launchLine(stream->size, fps).c_str());
+        gst_rtsp_media_factory_set_launch(stream->factory, launchLine(stream->size, fps, picture).c_str());
         gst_rtsp_media_factory_set_shared(stream->factory, TRUE);
         gst_rtsp_media_factory_add_role(stream->factory, role, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
                                         G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
@@ -260,12 +297,13 @@ struct RtspCameras::Impl {
     }
 };
 
-RtspCameras::RtspCameras(quint16 port, QSize size, QSize previewSize, int fps)
+RtspCameras::RtspCameras(quint16 port, QSize size, QSize previewSize, int fps, Picture picture)
     : impl_(std::make_unique<Impl>()) {
     impl_->requestedPort = port;
     impl_->size = size;
     impl_->previewSize = previewSize;
     impl_->fps = fps;
+    impl_->picture = picture;
     gst_init(nullptr, nullptr);
     impl_->context = g_main_context_new();
     impl_->loop = g_main_loop_new(impl_->context, FALSE);
@@ -346,8 +384,14 @@ void RtspCameras::setMounts(const QList<Mount>& mounts) {
         it = next;
     }
     for (const Mount& m : mounts) {
-        if (impl_->streams.count(m.name))
+        if (const auto it = impl_->streams.find(m.name); it != impl_->streams.end()) {
+            Impl::Stream& stream = *it->second;
+            if (stream.label != m.label) { // a renamed camera: its viewers see the new title
+                stream.label = m.label;
+                impl_->setLabels(stream);
+            }
             continue;
+        }
         auto stream = impl_->makeStream(m);
         impl_->mount(*stream);
         impl_->streams.emplace(m.name, std::move(stream));

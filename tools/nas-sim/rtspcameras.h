@@ -10,9 +10,15 @@
 namespace tavori::nassim {
 
 struct Mount {
-    QString name; // served at "/" + name
-    bool preview; // the smaller picture size
+    QString name;  // served at "/" + name
+    bool preview;  // the smaller picture size
+    QString label; // the camera's title, written on the moving picture
 };
+
+// What the cameras show: a still red-over-blue picture that a test can read back, or a moving
+// one with the camera's title and a running clock, so a person tells the cameras apart and sees
+// that the video is live.
+enum class Picture { still, moving };
 
 // Test-pattern cameras over RTSP: one H.264 mount per stream name, shared by all its
 // viewers, behind the same Basic credentials as the API.
@@ -20,7 +26,7 @@ class RtspCameras {
 public:
     enum class Action { stall, drop, resume };
 
-    RtspCameras(quint16 port, QSize size, QSize previewSize, int fps);
+    RtspCameras(quint16 port, QSize size, QSize previewSize, int fps, Picture picture = Picture::still);
     ~RtspCameras();
     RtspCameras(const RtspCameras&) = delete;
     RtspCameras& operator=(const RtspCameras&) = delete;
