@@ -126,7 +126,15 @@ class NetworkServiceTest : public QObject {
             throw std::runtime_error("engine call did not finish");
         return pending.get();
     }
-    Route connectNow(const ConnectionConfiguration& c) { return run(engine->connect(c)); }
+    // A connection whose first candidate answers needs no virtual time, and must get none: moved on
+    // while that answer is still on its way, the clock would let another candidate's head start
+    // lapse first.
+    Route connectNow(const ConnectionConfiguration& c) {
+        Pending<Route> pending(engine->connect(c));
+        if (!pending.wait(20))
+            throw std::runtime_error("connection did not finish");
+        return pending.get();
+    }
 
 private slots:
     void init() {
@@ -198,7 +206,9 @@ private slots:
         std::optional<Route> route;
         std::exception_ptr error;
         try {
-            route = connectNow(configuration(direct, withService));
+            // WAN wins only once its head start has lapsed.
+            const auto c = configuration(direct, withService);
+            route = expectedRoute == "W" ? run(engine->connect(c)) : connectNow(c);
         } catch (...) {
             error = std::current_exception();
         }
