@@ -2,7 +2,6 @@
 // to the same token and expiry.
 #include "replyfuzz.h"
 
-#include "brindle/network/networkerror.h"
 #include "orderedjson.h"
 #include "platformreplies.h"
 
@@ -10,19 +9,12 @@ using namespace brindle::network;
 using namespace tavori;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::optional<QJsonObject> reply = replyObject(data, size);
-    if (!reply)
-        return 0;
     const double now = 1.7e9;
-    QString token;
-    double expiresAt = 0;
-    try {
-        std::tie(token, expiresAt) = replies::login(*reply, now);
-    } catch (const DecodingError&) {
+    const auto session =
+        accepted(data, size, [now](const QJsonObject& reply) { return replies::login(reply, now); });
+    if (!session)
         return 0;
-    } catch (const NetworkError&) {
-        return 0;
-    }
+    const auto& [token, expiresAt] = *session;
     require(!token.isEmpty() && expiresAt > now);
     const QByteArray stored = detail::jsonObject(
         {{"token", detail::jsonValue(token)}, {"expires_at", detail::jsonValue(expiresAt)}});

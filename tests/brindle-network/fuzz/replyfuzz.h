@@ -1,5 +1,7 @@
 #pragma once
 
+#include "brindle/network/networkerror.h"
+
 #include <strictjson.h>
 
 #include <QByteArray>
@@ -9,11 +11,17 @@
 #include <cstdlib>
 #include <optional>
 
-// The body as the client reads every answer: one strict JSON object, or nothing.
-inline std::optional<QJsonObject> replyObject(const std::uint8_t* data, std::size_t size) {
+// Reads the body as the client reads every answer (one strict JSON object) and hands it to
+// `decode`; nothing when either refuses it as they may, with a decoding or an invalid-answer error.
+template <typename Decode>
+auto accepted(const std::uint8_t* data, std::size_t size, Decode decode)
+    -> std::optional<decltype(decode(QJsonObject()))> {
     try {
-        return tavori::json::parseObject(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+        return decode(
+            tavori::json::parseObject(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size))));
     } catch (const tavori::DecodingError&) {
+        return std::nullopt;
+    } catch (const brindle::network::NetworkError&) {
         return std::nullopt;
     }
 }
