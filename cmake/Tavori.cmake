@@ -22,3 +22,60 @@ function(tavori_qt_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
         ENVIRONMENT "TAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVORI_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# tavori_qt_fuzzers(<fuzzer>… LIBS <targets…> [INCLUDES <dirs…>])
+# libFuzzer targets over Qt code, one <fuzzer>.cpp each in the calling folder, with an optional
+# seed folder <fuzzer>/ and dictionary <fuzzer>.dict beside it. They need clang with ASan and
+# UBSan over the libraries they call, so they are built in a sanitizer build of their own
+# (cmake/qtfuzz, which adds the calling folder too); here each runs for 5 s as a test.
+function(tavori_qt_fuzzers)
+    cmake_parse_arguments(F "" "" "LIBS;INCLUDES" ${ARGN})
+    if(TAVORI_QT_FUZZ_BUILD)
+        foreach(fuzzer ${F_UNPARSED_ARGUMENTS})
+            add_executable(${fuzzer} ${fuzzer}.cpp)
+            target_link_libraries(${fuzzer} PRIVATE ${F_LIBS})
+            target_include_directories(${fuzzer} PRIVATE ${F_INCLUDES})
+            target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+        endforeach()
+        return()
+    endif()
+    find_program(TAVORI_CLANGXX NAMES clang++ clang++-14)
+    find_program(TAVORI_CLANG NAMES clang clang-14)
+    if(NOT TAVORI_CLANGXX OR NOT TAVORI_CLANG)
+        message(STATUS "clang not found: the Qt fuzzers are not built")
+        return()
+    endif()
+    set(fuzz_build ${PROJECT_BINARY_DIR}/qtfuzz)
+    if(NOT TARGET tavori_qtfuzz)
+        include(ExternalProject)
+        ExternalProject_Add(tavori_qtfuzz
+            SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/qtfuzz
+            BINARY_DIR ${fuzz_build}
+            CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                -DCMAKE_CXX_COMPILER=${TAVORI_CLANGXX} -DCMAKE_C_COMPILER=${TAVORI_CLANG}
+                -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+                -DTAVORI_ROOT=${PROJECT_SOURCE_DIR} -DTAVORI_APP_ID=${TAVORI_APP_ID}
+                -DTAVORI_DEFAULT_NAS_HOST=${TAVORI_DEFAULT_NAS_HOST}
+                -DTAVORI_KEYCHAIN_SERVICE=${TAVORI_KEYCHAIN_SERVICE}
+            BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_build} -j 4
+            BUILD_ALWAYS ON
+            INSTALL_COMMAND "")
+    endif()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "tests/" "" prefix ${folder})
+    string(REPLACE "/" "." prefix ${prefix})
+    foreach(fuzzer ${F_UNPARSED_ARGUMENTS})
+        set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${fuzzer}.corpus)
+        file(MAKE_DIRECTORY ${corpus})
+        set(arguments -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer})
+            list(APPEND arguments ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer})
+        endif()
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer}.dict)
+            list(APPEND arguments -dict=${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer}.dict)
+        endif()
+        add_test(NAME ${prefix}.${fuzzer} COMMAND ${fuzz_build}/${folder}/${fuzzer} ${arguments}
+            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${prefix}.${fuzzer} PROPERTIES TIMEOUT 120)
+    endforeach()
+endfunction()

@@ -86,7 +86,11 @@ QCoro::Task<CatalogSnapshot> CameraCatalogClient::request(MonitorServer server, 
         throw MonitorError::httpStatus(status);
     }
 
-    CatalogSnapshot snapshot = CatalogSnapshot::fromJson(response.body);
+    co_return decodeAnswer(response.body);
+}
+
+CatalogSnapshot CameraCatalogClient::decodeAnswer(const QByteArray& body) {
+    CatalogSnapshot snapshot = CatalogSnapshot::fromJson(body);
     if (snapshot.revision < 0)
         throw MonitorError::invalidResponse();
     QSet<QUuid> ids;
@@ -97,7 +101,7 @@ QCoro::Task<CatalogSnapshot> CameraCatalogClient::request(MonitorServer server, 
         ids.insert(camera.id);
         streams.insert(camera.streamName);
     }
-    co_return snapshot;
+    return snapshot;
 }
 
 } // namespace tavori

@@ -27,6 +27,10 @@ public:
                                          std::optional<CatalogMutation> mutation = {},
                                          CancelToken token = {});
 
+    // The catalog as a NAS answers it: strictly decoded, a revision of at least 0, and no camera
+    // identifier or stream name twice. Throws `DecodingError` or `MonitorError`.
+    static CatalogSnapshot decodeAnswer(const QByteArray& body);
+
     static constexpr double timeout = 15;
 
 private:

@@ -55,12 +55,16 @@ QCoro::Task<QByteArray> Go2RTCClient::request(MonitorServer server, QString pass
 QCoro::Task<QString> Go2RTCClient::testConnection(MonitorServer server, QString password, CancelToken token) {
     const QByteArray body =
         co_await request(std::move(server), std::move(password), QStringLiteral("api"), token);
+    co_return versionFrom(body);
+}
+
+QString Go2RTCClient::versionFrom(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error == QJsonParseError::NoError && document.isObject()) {
         const QJsonValue version = document.object().value(QStringLiteral("version"));
         if (version.isString() && !version.toString().isEmpty())
-            co_return version.toString();
+            return version.toString();
     }
     throw MonitorError::invalidResponse();
 }

@@ -23,6 +23,10 @@ public:
     // The go2rtc version text.
     QCoro::Task<QString> testConnection(MonitorServer server, QString password, CancelToken token = {});
 
+    // The version text of a go2rtc "api" answer; throws `MonitorError::invalidResponse` when the
+    // body is not an object with a non-empty text "version".
+    static QString versionFrom(const QByteArray& body);
+
     static constexpr double timeout = 15;
 
 private:

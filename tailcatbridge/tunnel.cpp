@@ -289,11 +289,18 @@ void Tunnel::shutdown() {
             ::shutdown(l, SHUT_RDWR);
         for (const auto& c : snapshot)
             c->close();
-        std::thread([self = shared_from_this()] {
+        // The client closes once a warm-up still dialling has seen the cancel; off the caller's
+        // thread when one can be had, here otherwise.
+        auto closeClient = [self = shared_from_this()] {
             std::lock_guard g(self->initialization);
             self->client->close();
             self->closed = true;
-        }).detach();
+        };
+        try {
+            std::thread(closeClient).detach();
+        } catch (const std::system_error&) {
+            closeClient();
+        }
     });
 }
 

@@ -19,6 +19,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -111,6 +112,20 @@ public:
 
     MonitorScreenModel& wall() { return *root->monitor(); }
     MonitorCoordinator& coordinator() { return ownCoordinator ? *ownCoordinator : app->coordinator(); }
+
+    // The catalog loop sleeps once no sync is under way: a sync is a real exchange with the
+    // simulator, and virtual time moved on before it ends would be lost on the sleep after it.
+    bool catalogLoopSleeping() {
+        return QTest::qWaitFor([this] { return !app->store().syncing(); }, 20000);
+    }
+    // Moves virtual time on to the loop's next sync and waits for that sync to end.
+    bool nextCatalogSync() {
+        if (!catalogLoopSleeping())
+            return false;
+        QSignalSpy changes(&app->store(), &MonitorStore::syncingChanged);
+        clock->advance(RootViewModel::catalogInterval);
+        return QTest::qWaitFor([&] { return changes.size() >= 2 && !app->store().syncing(); }, 20000);
+    }
 
     // The shown item with this name (several items may share one; only one is visible).
     QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }

@@ -75,7 +75,7 @@ private slots:
         f.addServer(QStringLiteral("pw"));
         f.root->dismissAlert();
         // The first sync ran at appearance without a server; the loop's next one comes after 15 s.
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().size(), 7, 10000);
 
         QTRY_COMPARE(f.wall().visibleCount(), 6);
@@ -107,7 +107,7 @@ private slots:
         QVERIFY(f.click("monitor.nextPage"));
         QTRY_COMPARE(f.wall().page(), 1);
         QCOMPARE(f.sim.removeCamera(cameraID(7)).status, 200);
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_COMPARE_WITH_TIMEOUT(f.wall().page(), 0, 10000);
         QCOMPARE(f.wall().visibleCount(), 6);
     }
@@ -116,7 +116,7 @@ private slots:
         ScreenFixture f;
         QVERIFY(f.start(2));
         f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         const QString id = cameraID(1);
         QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + id), 10000);
         QQuickItem* stream = f.item("monitor.stream." + id);
@@ -153,7 +153,7 @@ private slots:
         ScreenFixture f;
         QVERIFY(f.start(3));
         f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         const QString id = cameraID(2);
         QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.focus." + id), 10000);
         QCOMPARE(accessibleName(f.item("monitor.focus." + id)), QStringLiteral("放大 摄像头 2"));
@@ -195,7 +195,7 @@ private slots:
         QVERIFY(f.click("monitor.singleFullscreen." + id));
         QTRY_VERIFY(f.wall().single());
         QCOMPARE(f.sim.removeCamera(id).status, 200);
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_VERIFY_WITH_TIMEOUT(!f.wall().single(), 10000);
     }
 
@@ -203,7 +203,7 @@ private slots:
         ScreenFixture f;
         QVERIFY(f.start(2));
         f.addServer(QStringLiteral("pw"));
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_VERIFY_WITH_TIMEOUT(f.wall().idleAllowed(), 10000);
         QVERIFY(f.item("monitor.fullscreen")->isEnabled());
 
@@ -257,8 +257,7 @@ private slots:
         QVERIFY(f.click("configAlert.ok"));
         QTRY_VERIFY(!f.item("configAlert"));
         QVERIFY(!f.app->store().errorMessage().has_value());
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTest::qWait(100);
+        QVERIFY(f.nextCatalogSync());
         QVERIFY(!f.item("configAlert"));
     }
 
@@ -369,7 +368,7 @@ private slots:
         QTRY_VERIFY(!f.wall().needsLogin());
 
         // A server that a camera uses is not deleted.
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().size(), 1, 10000);
         QVERIFY(f.click("server.delete." + saved.id.toString(QUuid::WithoutBraces).toUpper()));
         QTRY_VERIFY(f.item("servers.confirm"));
@@ -503,18 +502,21 @@ private slots:
                     ++reads;
             return reads;
         };
-        f.clock->advance(RootViewModel::catalogInterval);
-        QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 1, 10000);
-        // The next wait starts once the sync has taken the answer in, not when the NAS saw it.
-        QTRY_VERIFY(!f.app->store().syncing());
+        QVERIFY(f.nextCatalogSync());
+        QCOMPARE(catalogReads(), 1);
+        // The next sleep begins when the sync has ended; a sync starts as its sleep ends.
+        QVERIFY(f.catalogLoopSleeping());
         f.clock->advance(RootViewModel::catalogInterval - 0.5);
-        QTest::qWait(200);
+        QVERIFY(!f.app->store().syncing());
         QCOMPARE(catalogReads(), 1);
         f.clock->advance(0.5);
+        QVERIFY(f.app->store().syncing());
         QTRY_COMPARE_WITH_TIMEOUT(catalogReads(), 2, 10000);
 
+        QVERIFY(f.catalogLoopSleeping());
         f.root->setScenePhase(ScenePhase::inactive);
         f.clock->advance(60);
+        QVERIFY(!f.app->store().syncing());
         QTest::qWait(200);
         QCOMPARE(catalogReads(), 2);
         f.root->setScenePhase(ScenePhase::active);
@@ -580,7 +582,7 @@ private slots:
         QVERIFY(f.click("servers.done"));
         QTRY_VERIFY(!f.item("monitor.connectServer"));
 
-        f.clock->advance(RootViewModel::catalogInterval);
+        QVERIFY(f.nextCatalogSync());
         QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 6, 10000);
         for (int i = 1; i <= 6; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + cameraID(i)), 10000);

@@ -126,7 +126,15 @@ class NetworkServiceTest : public QObject {
             throw std::runtime_error("engine call did not finish");
         return pending.get();
     }
-    Route connectNow(const ConnectionConfiguration& c) { return run(engine->connect(c)); }
+    // A connection whose first candidate answers needs no virtual time, and must get none: moved on
+    // while that answer is still on its way, the clock would let another candidate's head start
+    // lapse first.
+    Route connectNow(const ConnectionConfiguration& c) {
+        Pending<Route> pending(engine->connect(c));
+        if (!pending.wait(20))
+            throw std::runtime_error("connection did not finish");
+        return pending.get();
+    }
 
 private slots:
     void init() {
@@ -198,7 +206,9 @@ private slots:
         std::optional<Route> route;
         std::exception_ptr error;
         try {
-            route = connectNow(configuration(direct, withService));
+            // WAN wins only once its head start has lapsed.
+            const auto c = configuration(direct, withService);
+            route = expectedRoute == "W" ? run(engine->connect(c)) : connectNow(c);
         } catch (...) {
             error = std::current_exception();
         }
@@ -224,21 +234,29 @@ private slots:
             QCOMPARE(this->lan->requests().size() + this->wan->requests().size(), 0);
     }
 
-    void lanWinsWhenNoLaterThanHeadStart() {
-        // WAN answers at once, LAN only after 0.1 s of virtual time: LAN still wins.
+    void lanHeadStart_data() {
+        QTest::addColumn<double>("lanLate"); // virtual seconds between WAN's answer and LAN's
+        QTest::addColumn<int>("expectedKind");
+        QTest::newRow("LAN together with WAN") << 0.0 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.1 s after WAN") << 0.1 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.2 s after WAN") << 0.2 << int(RouteKind::wan);
+    }
+    void lanHeadStart() {
+        // WAN answers at once; LAN's request is held and answered `lanLate` later.
+        QFETCH(double, lanLate);
+        QFETCH(int, expectedKind);
         lanAnswer = Answer::hang;
         Pending<Route> pending(engine->connect(configuration({lanRoute(), wanRoute()}, false)));
-        QVERIFY(waitUntil([&] {
-            return lan->hanging() == 1 && wan->requests().size() == 1 && clock->pendingTimers() == 1;
-        }));
-        clock->advance(0.1);
-        lanAnswer = Answer::ok;
-        lan->setHandler([](const platformsim::Request&) { return replyFor(Answer::ok); });
-        // The held LAN request cannot be answered late by this server; make the head start lapse instead.
-        clock->advance(0.05);
-        QVERIFY(pending.wait());
-        QCOMPARE(pending.get().kind, RouteKind::wan);
-        QCOMPARE(eventText(events), QByteArray("cW"));
+        // WAN's answer has arrived once its head-start wait is on the clock.
+        QVERIFY(waitUntil([&] { return lan->hanging() == 1 && clock->pendingTimers() == 1; }));
+        clock->advance(lanLate);
+        lan->answerHanging(replyFor(Answer::ok));
+        // Virtual time stays put until the late answer has reached the probe.
+        QVERIFY(waitUntil([&] { return pending.done() || clock->pendingTimers() == 0; }));
+        QVERIFY(drive(*clock, [&] { return pending.done(); }));
+        QCOMPARE(int(pending.get().kind), expectedKind);
+        QCOMPARE(eventText(events),
+                 expectedKind == int(RouteKind::lan) ? QByteArray("cL") : QByteArray("cW"));
     }
 
     void stopDuringConnection() {

@@ -25,6 +25,35 @@ Outcome run(HttpSession& session, HttpRequest request, CancelToken token = {}) {
     return outcome;
 }
 
+// Sends to a server that never answers and moves virtual time on only once the request is there
+// (the exchange itself is real): first by `before`, after which the send must still wait, then
+// by `after`.
+Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer& server, ManualClock& clock,
+                 double before, double after) {
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    [[maybe_unused]] auto task = [](HttpSession& s, HttpRequest r,
+                                    std::shared_ptr<std::optional<Outcome>> out) -> QCoro::Task<void> {
+        Outcome o;
+        try {
+            o.response = co_await s.send(std::move(r), {});
+        } catch (const UrlError& error) {
+            o.error = error.code;
+        }
+        *out = o;
+    }(session, std::move(request), outcome);
+    const qsizetype seen = server.requests.size();
+    if (!QTest::qWaitFor([&] { return server.requests.size() > seen; }, 10000))
+        return {};
+    clock.advance(before);
+    QTest::qWait(20);
+    if (outcome->has_value())
+        return {};
+    clock.advance(after);
+    if (!QTest::qWaitFor([&] { return outcome->has_value(); }, 10000))
+        return {};
+    return outcome->value_or(Outcome{});
+}
+
 HttpRequest get(const QByteArray& url) {
     HttpRequest request;
     request.url = url;
@@ -83,15 +112,12 @@ private slots:
 
         HttpRequest idle = get(silent.url());
         idle.idleTimeout = 15;
-        QTimer::singleShot(50, [clock] { clock->advance(14); });
-        QTimer::singleShot(100, [clock] { clock->advance(2); });
-        QCOMPARE(run(session, idle).error, UrlError::Code::timedOut);
+        QCOMPARE(timedOut(session, idle, silent, *clock, 14, 2).error, UrlError::Code::timedOut);
 
         HttpRequest total = get(silent.url());
         total.idleTimeout = 0;
         total.totalTimeout = 4;
-        QTimer::singleShot(50, [clock] { clock->advance(4); });
-        QCOMPARE(run(session, total).error, UrlError::Code::timedOut);
+        QCOMPARE(timedOut(session, total, silent, *clock, 3.9, 0.1).error, UrlError::Code::timedOut);
 
         CancelToken token;
         QTimer::singleShot(50, [token] { token.cancel(); });

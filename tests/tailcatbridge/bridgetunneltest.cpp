@@ -212,7 +212,9 @@ TEST(Unreachable, CloseDuringWarmUpReturnsSevenAndForgetsTheHandle) {
         port = BRTailcatStart(h, &c);
         startCode = c;
     });
-    std::this_thread::sleep_for(300ms);
+    // The starter thread may be slow to run on a busy machine: wait for its warm-up to begin.
+    for (int i = 0; i < 500 && stateOf(h) != 1; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(stateOf(h), 1);
     // A second start while the first is warming up.
     EXPECT_EQ(BRTailcatStart(h, &code), 0);

@@ -136,7 +136,9 @@ protected:
                        inNs("ip link set " + vethNas + " up") + " && " + inNs("ip link set lo up")));
         wg = std::make_unique<Child>(
             std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
-        for (int i = 0; i < 100 && !ok(inNs("ip link show " + dev)); ++i)
+        // Bounded by time, not by tries: a loaded machine starts a process slowly.
+        const auto startedBy = std::chrono::steady_clock::now() + 15s;
+        while (!ok(inNs("ip link show " + dev)) && std::chrono::steady_clock::now() < startedBy)
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(ok(inNs("ip link show " + dev))) << "wireguard-go did not make wg0";
         serverKey = tailnet::generatePrivateKey();
@@ -151,8 +153,10 @@ protected:
         std::ofstream(scriptFile) << kServer;
         http = std::make_unique<Child>(
             std::vector<std::string>{"ip", "netns", "exec", ns, "python3", scriptFile});
-        for (int i = 0; i < 100 && !ok(inNs("ss -ltn") + " | grep -q ':1987'"); ++i)
+        const auto listeningBy = std::chrono::steady_clock::now() + 15s;
+        while (!ok(inNs("ss -ltn") + " | grep -q ':1987'") && std::chrono::steady_clock::now() < listeningBy)
             std::this_thread::sleep_for(30ms);
+        ASSERT_TRUE(ok(inNs("ss -ltn") + " | grep -q ':1987'")) << "the HTTP server did not start";
 
         tailnet::TunnelAddress a;
         a.serverNode = tailnet::publicKeyOf(serverKey);

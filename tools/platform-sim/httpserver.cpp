@@ -135,6 +135,25 @@ void HttpServer::serve(QTcpSocket* socket, QByteArray* buffer) {
     const Reply reply = handler_ ? handler_(request) : Reply{404};
     emit requestReceived();
 
+    if (reply.action == Reply::Action::hang) {
+        hanging_.append(socket);
+        return;
+    }
+    respond(socket, reply);
+}
+
+int HttpServer::answerHanging(const Reply& reply) {
+    int answered = 0;
+    for (const auto& socket : std::exchange(hanging_, {})) {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        respond(socket, reply);
+        ++answered;
+    }
+    return answered;
+}
+
+void HttpServer::respond(QTcpSocket* socket, const Reply& reply) {
     switch (reply.action) {
     case Reply::Action::hang:
         hanging_.append(socket);

@@ -60,6 +60,8 @@ public:
     const QList<Request>& requests() const { return requests_; }
     int hanging() const;   // connections that got a hang reply and are still open
     void releaseHanging(); // closes them
+    // Answers the held connections now, for a reply that comes late; returns how many.
+    int answerHanging(const Reply& reply);
 
 signals:
     void requestReceived();
@@ -67,6 +69,7 @@ signals:
 private:
     void accept(QTcpSocket* socket);
     void serve(QTcpSocket* socket, QByteArray* buffer);
+    void respond(QTcpSocket* socket, const Reply& reply);
 
     Handler handler_;
     std::unique_ptr<QTcpServer> server_;

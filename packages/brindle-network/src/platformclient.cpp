@@ -2,6 +2,7 @@
 
 #include "brindle/network/networkerror.h"
 #include "orderedjson.h"
+#include "platformreplies.h"
 
 #include <strictjson.h>
 #include <urlerror.h>
@@ -53,6 +54,33 @@ void validate(const TCConfiguration& configuration, const QUuid& service) {
 }
 
 } // namespace
+
+namespace replies {
+
+std::pair<QString, double> login(const QJsonObject& reply, double wallNow) {
+    QString token = json::requireString(reply, QStringLiteral("token"));
+    const double expiresAt = json::requireDouble(reply, QStringLiteral("expires_at"));
+    if (token.isEmpty() || !(expiresAt > wallNow))
+        throw NetworkError::invalidResponse();
+    return {std::move(token), expiresAt};
+}
+
+QList<PlatformService> services(const QJsonObject& reply) {
+    const QJsonArray list = json::requireArray(reply, QStringLiteral("services"));
+    QList<PlatformService> services;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        services.append(
+            PlatformService::fromJsonObject(json::object(list.at(i), QStringLiteral("services[%1]").arg(i))));
+    return services;
+}
+
+TCConfiguration connection(const QJsonObject& reply, const QUuid& service) {
+    TCConfiguration configuration = TCConfiguration::fromJsonObject(reply);
+    validate(configuration, service);
+    return configuration;
+}
+
+} // namespace replies
 
 std::shared_ptr<PlatformClient> PlatformClient::create(QString baseURL, QString accountNamespace,
                                                        std::shared_ptr<SecureStore> store,
@@ -173,10 +201,8 @@ QCoro::Task<void> PlatformClient::login(QString username, QString password, Canc
     const QString path = QStringLiteral("api/login");
     const std::optional<QByteArray> payload = body;
     const QJsonObject reply = co_await request(path, payload, false, token);
-    const Account account{json::requireString(reply, QStringLiteral("token")),
-                          json::requireDouble(reply, QStringLiteral("expires_at"))};
-    if (account.token.isEmpty() || !(account.expiresAt > clock_->wallNow()))
-        throw NetworkError::invalidResponse();
+    const auto [sessionToken, expiresAt] = replies::login(reply, clock_->wallNow());
+    const Account account{sessionToken, expiresAt};
     const QByteArray stored = detail::jsonObject(
         {{"token", detail::jsonValue(account.token)}, {"expires_at", detail::jsonValue(account.expiresAt)}});
     const QString key = sessionKey();
@@ -190,12 +216,7 @@ QCoro::Task<QList<PlatformService>> PlatformClient::services(CancelToken token) 
     const QString path = QStringLiteral("api/services");
     const std::optional<QByteArray> payload;
     const QJsonObject reply = co_await request(path, payload, true, token);
-    const QJsonArray list = json::requireArray(reply, QStringLiteral("services"));
-    QList<PlatformService> services;
-    for (qsizetype i = 0; i < list.size(); ++i)
-        services.append(
-            PlatformService::fromJsonObject(json::object(list.at(i), QStringLiteral("services[%1]").arg(i))));
-    co_return services;
+    co_return replies::services(reply);
 }
 
 QCoro::Task<std::optional<TCConfiguration>> PlatformClient::cached(QUuid service) {
@@ -219,8 +240,7 @@ QCoro::Task<TCConfiguration> PlatformClient::refresh(QUuid service, CancelToken 
         QStringLiteral("api/services/") + json::lowerUuidText(service) + QStringLiteral("/connection");
     const std::optional<QByteArray> payload;
     const QJsonObject reply = co_await request(path, payload, true, token);
-    const TCConfiguration fetched = TCConfiguration::fromJsonObject(reply);
-    validate(fetched, service);
+    const TCConfiguration fetched = replies::connection(reply, service);
     const std::optional<TCConfiguration> current = co_await cached(service);
     if (current && fetched.revision < current->revision)
         co_return *current;

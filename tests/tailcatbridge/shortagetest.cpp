@@ -1,0 +1,94 @@
+// The tunnel core when the process runs out of threads: it fails, never aborts.
+// Each case runs in a child process, whose limits cannot touch the test runner.
+#include "peerprocess.h"
+
+#include "tunnel.h"
+
+#include "tailnet/key.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// No further thread for this process. The limit counts the user's processes and does not bind
+// root, so a root child first becomes an unprivileged user of its own.
+bool forbidThreads() {
+    rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0)
+        return false;
+    if (geteuid() == 0 && setresgid(65534, 65534, 65534) != 0)
+        return false;
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+        return false;
+    try {
+        std::thread([] {}).join();
+        return false;
+    } catch (const std::system_error&) {
+        return true;
+    }
+}
+
+// The descriptor listening on the loopback port, found among the process's own.
+int listenerOn(std::int32_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0 && sin.sin_family == AF_INET &&
+            ntohs(sin.sin_port) == port &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+enum class Exit { ok = 0, noTunnel = 10, noStart = 11, noLimit = 12, noListener = 13, notClosed = 14 };
+
+// The listener fails by itself while no thread can be had for the teardown.
+int listenerFailsWithoutThreads(const std::string& address, std::int32_t remotePort) {
+    std::int32_t code = -1;
+    auto tunnel = tailcatbridge::makeTunnelWithPort(
+        address.c_str(), tailnet::printPrivateKey(tailnet::generatePrivateKey()).c_str(), remotePort, code);
+    if (!tunnel)
+        return int(Exit::noTunnel);
+    const std::int32_t port = tunnel->start(code);
+    if (code != tailcatbridge::kOk)
+        return int(Exit::noStart);
+    const int listener = listenerOn(port);
+    if (listener < 0)
+        return int(Exit::noListener);
+    if (!forbidThreads())
+        return int(Exit::noLimit);
+    // The blocked accept fails as if the socket had broken under it.
+    ::shutdown(listener, SHUT_RDWR);
+    std::int32_t error = -1;
+    for (int i = 0; i < 250 && tunnel->stateOf(&error, nullptr) != tailcatbridge::kClosed; ++i)
+        std::this_thread::sleep_for(20ms);
+    if (tunnel->stateOf(&error, nullptr) != tailcatbridge::kClosed || error != tailcatbridge::kListenerFailed)
+        return int(Exit::notClosed);
+    tunnel->shutdown(); // a second teardown is a no-op
+    return int(Exit::ok);
+}
+
+TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
+    PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
+    ASSERT_TRUE(node.ready());
+    const std::string address = node["address"];
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(listenerFailsWithoutThreads(address, 7));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
+}
+
+} // namespace
