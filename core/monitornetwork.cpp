@@ -1,14 +1,24 @@
 #include "monitornetwork.h"
 
+#include "buildsettings.h"
 #include "monitorstore.h"
 
 #include "strictjson.h"
+
+#include <brindle/network/networkpathobserver.h>
+#include <brindle/tailcat/tailcatdriver.h>
 
 #include <QStringList>
 
 namespace tavori {
 
-MonitorNetwork::MonitorNetwork() : defaults_(SettingsStore::standard()) {}
+MonitorNetwork::MonitorNetwork() : defaults_(SettingsStore::standard()), clock_(Clock::system()) {}
+
+MonitorNetwork::~MonitorNetwork() = default;
+
+QString MonitorNetwork::platformNamespace() {
+    return build::appID() + QStringLiteral(".platform.v1");
+}
 
 MonitorNetwork& MonitorNetwork::shared() {
     // Never destroyed: it lives for the process, and static destruction order would be a trap.
@@ -35,6 +45,11 @@ void MonitorNetwork::setStatus(const QString& status) {
     emit statusChanged();
 }
 
+void MonitorNetwork::raiseRevision() {
+    ++revision_;
+    emit revisionChanged();
+}
+
 void MonitorNetwork::setForeground(bool foreground) {
     if (foreground_ == foreground)
         return;
@@ -47,18 +62,127 @@ void MonitorNetwork::setForeground(bool foreground) {
 
 void MonitorNetwork::restart() {
     stop();
-    if (foreground_ && isEnabled())
-        return; // armed: the evaluation loop takes over from here
+    if (foreground_ && isEnabled()) {
+        const quint64 armedAt = generation_;
+        QPointer<MonitorNetwork> self(this);
+        // Called on the observer's own thread: it only posts.
+        path_ = std::make_unique<brindle::network::NetworkPathObserver>(
+            [self] {
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self] {
+                        if (self)
+                            self->pathChanged();
+                    },
+                    Qt::QueuedConnection);
+            },
+            sysfsNetRoot_);
+        path_->start();
+        if (generation_ == armedAt)
+            beginLoop();
+        return;
+    }
     setStatus(isEnabled() ? QStringLiteral("后台已停止组网") : QStringLiteral("未启用平台组网"));
 }
 
 void MonitorNetwork::stop() {
     ++generation_;
+    if (task_)
+        task_->cancel();
+    task_.reset();
+    if (pathTask_)
+        pathTask_->cancel();
+    pathTask_.reset();
+    if (path_)
+        path_->cancel();
+    path_.reset();
+    Drivers old = std::exchange(drivers_, {});
     if (active_) {
         active_.reset();
-        ++revision_;
-        emit revisionChanged();
+        raiseRevision();
     }
+    stopDrivers(std::move(old));
+}
+
+void MonitorNetwork::stopDrivers(Drivers drivers) {
+    // Later, in list order, each to its end: a stop never fails.
+    QMetaObject::invokeMethod(
+        this,
+        [drivers = std::move(drivers)] {
+            for (const auto& driver : drivers)
+                driver->stop();
+        },
+        Qt::QueuedConnection);
+}
+
+void MonitorNetwork::pathChanged() {
+    if (pathTask_)
+        pathTask_->cancel();
+    const CancelToken token;
+    pathTask_ = token;
+    [](QPointer<MonitorNetwork> self, std::shared_ptr<Clock> clock, CancelToken token) -> QCoro::Task<void> {
+        try {
+            co_await clock->sleep(0.15, token);
+        } catch (...) {
+            // The wait's own outcome does not matter; the token below decides.
+        }
+        if (token.isCancelled() || !self)
+            co_return;
+        if (self->task_)
+            self->task_->cancel();
+        self->beginLoop();
+    }(this, clock_, token);
+}
+
+void MonitorNetwork::beginLoop() {
+    const CancelToken token;
+    task_ = token;
+    [](QPointer<MonitorNetwork> self, CancelToken token) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        // Never destroyed (the shared instance), so holding it for the loop's life is plain.
+        MonitorNetwork* network = self.data();
+        const std::shared_ptr<Clock> clock = network->clock_;
+        while (!token.isCancelled() && network->foreground_ && network->isEnabled()) {
+            co_await network->evaluate(token);
+            try {
+                co_await clock->sleep(5.0, token);
+            } catch (...) {
+                co_return; // cancelled
+            }
+        }
+    }(this, token);
+}
+
+void MonitorNetwork::connectedStatus(const QString& kind, bool raiseOnChange) {
+    const QString text = QStringLiteral("已连接 · ") + kind + QStringLiteral(" · API / RTSP");
+    if (raiseOnChange) {
+        if (status_ != text) {
+            setStatus(text);
+            raiseRevision();
+        }
+        return;
+    }
+    status_ = text;
+    emit statusChanged(); // always written by a commit
+}
+
+void MonitorNetwork::commit(const MonitorRoutePair& pair, Drivers resources, quint64 epoch,
+                            const QString& binding, const CancelToken& caller) {
+    const bool fresh = epoch == generation_ && binding == this->binding() && !caller.isCancelled();
+    if (!fresh) {
+        stopDrivers(std::move(resources));
+        return;
+    }
+    Drivers old = std::exchange(drivers_, std::move(resources));
+    const bool same = active_ && *active_ == pair;
+    active_ = pair;
+    activeBinding_ = binding;
+    promotion_.didActivate(clock_->uptime());
+    connectedStatus(pair.kind, false);
+    if (!same)
+        raiseRevision();
+    stopDrivers(std::move(old));
 }
 
 QString MonitorNetwork::binding() const {

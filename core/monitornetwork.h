@@ -2,15 +2,28 @@
 
 #include "monitorrecords.h"
 
+#include "canceltoken.h"
+#include "clock.h"
 #include "httpsession.h"
 #include "settingsstore.h"
+
+#include <brindle/network/routerecoverypolicy.h>
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
+#include <vector>
+
+namespace brindle::network {
+class NetworkPathObserver;
+}
+namespace brindle::tailcat {
+class TailcatDriver;
+}
 
 namespace tavori {
 
@@ -33,6 +46,8 @@ class MonitorNetwork : public QObject {
 
 public:
     static MonitorNetwork& shared();
+
+    using Drivers = std::vector<std::shared_ptr<brindle::tailcat::TailcatDriver>>;
 
     static constexpr const char* separator = "|#|";
 
@@ -69,6 +84,20 @@ public:
     // Disarms and drops the active pair.
     void stop();
     quint64 generation() const { return generation_; }
+    // Armed while a path observer watches for changes.
+    bool isArmed() const { return path_ != nullptr; }
+    // The tunnel drivers of the active pair: [API, RTSP] for a tunnel pair, none otherwise.
+    const Drivers& drivers() const { return drivers_; }
+    const brindle::network::RouteRecoveryPolicy& promotion() const { return promotion_; }
+
+    // The loop, the debounce, the checks and the promotion hold run on this clock.
+    void setClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    // Where the path observer reads the kinds of interfaces (a test's own tree).
+    void setSysfsNetRoot(QString root) { sysfsNetRoot_ = std::move(root); }
+
+    // Keychain namespace of the platform items, shared with the sign-in screen.
+    static QString platformNamespace();
 
     // The eight settings that identify the route context, joined with the separator.
     QString binding() const;
@@ -81,18 +110,41 @@ signals:
 
 private:
     MonitorNetwork();
+    ~MonitorNetwork() override;
 
     QString status_ = QStringLiteral("未启用平台组网");
     qint64 revision_ = 0;
     std::optional<MonitorRoutePair> active_;
+    Drivers drivers_;
     std::optional<QString> activeBinding_;
+    std::optional<CancelToken> task_;
+    std::optional<CancelToken> pathTask_;
+    std::unique_ptr<brindle::network::NetworkPathObserver> path_;
     QPointer<MonitorStore> store_;
     quint64 generation_ = 0;
+    brindle::network::RouteRecoveryPolicy promotion_;
     SettingsStore defaults_;
     bool foreground_ = false;
     HttpSessionOptions platformSessionOptions_;
+    std::shared_ptr<Clock> clock_;
+    QString sysfsNetRoot_ = QStringLiteral("/sys/class/net");
 
     void setStatus(const QString& status);
+    void raiseRevision();
+    void connectedStatus(const QString& kind, bool raiseOnChange);
+
+    void beginLoop();
+    void pathChanged();
+    // One pass: keeps a working pair for the bound server. Never throws.
+    QCoro::Task<void> evaluate(CancelToken token);
+    QCoro::Task<void> checked(MonitorRoutePair pair, MonitorServer server, QString password,
+                              CancelToken token);
+    // Prepares and tries the tunnel, commits its pair; throws the failure for the final mapping.
+    QCoro::Task<void> viaTunnel(MonitorServer server, QString password, quint64 epoch, QString binding,
+                                CancelToken token);
+    void commit(const MonitorRoutePair& pair, Drivers resources, quint64 epoch, const QString& binding,
+                const CancelToken& caller);
+    void stopDrivers(Drivers drivers);
 };
 
 } // namespace tavori

@@ -149,15 +149,29 @@ std::optional<PathSnapshot> NetworkPathObserver::currentPath(const QString& sysf
     return path;
 }
 
+struct NetworkPathObserver::Watch {
+    Watch(std::function<void()> onChange, QString sysfsRoot)
+        : onChange(std::move(onChange)), sysfsRoot(std::move(sysfsRoot)) {}
+    ~Watch() {
+        if (wakeFd >= 0)
+            close(wakeFd);
+    }
+    const std::function<void()> onChange;
+    const QString sysfsRoot;
+    PathSignature signature;
+    std::atomic<bool> cancelled{false};
+    int wakeFd = -1;
+};
+
 NetworkPathObserver::NetworkPathObserver(std::function<void()> onChange, QString sysfsNetRoot)
-    : onChange_(std::move(onChange)), sysfsRoot_(std::move(sysfsNetRoot)) {}
+    : watch_(std::make_shared<Watch>(std::move(onChange), std::move(sysfsNetRoot))) {}
 
 NetworkPathObserver::~NetworkPathObserver() {
     cancel();
 }
 
 bool NetworkPathObserver::start() {
-    if (thread_.joinable() || cancelled_)
+    if (thread_.joinable() || watch_->cancelled)
         return false;
     // Subscribed before the first dump, so no change falls between the two.
     const int subscription = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -171,42 +185,44 @@ bool NetworkPathObserver::start() {
         close(subscription);
         return false;
     }
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this, subscription] { run(subscription); });
+    watch_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch_->wakeFd < 0) {
+        close(subscription);
+        return false;
+    }
+    thread_ = std::thread([watch = watch_, subscription] { run(watch, subscription); });
     return true;
 }
 
 void NetworkPathObserver::cancel() {
-    cancelled_ = true;
-    if (wakeFd_ >= 0) {
+    watch_->cancelled = true;
+    if (watch_->wakeFd >= 0) {
         const quint64 one = 1;
-        [[maybe_unused]] const ssize_t written = write(wakeFd_, &one, sizeof(one));
+        [[maybe_unused]] const ssize_t written = write(watch_->wakeFd, &one, sizeof(one));
     }
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach(); // cancelled from its own callback: the loop ends by itself
-        else
-            thread_.join();
-    }
-    if (wakeFd_ >= 0 && !thread_.joinable()) {
-        close(wakeFd_);
-        wakeFd_ = -1;
-    }
+    if (!thread_.joinable())
+        return;
+    // From its own callback the thread cannot be joined: it ends by itself once the callback
+    // returns, and the descriptor it polls closes with the last owner of the watch.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
-void NetworkPathObserver::run(int subscription) {
-    auto deliver = [this] {
-        const auto path = currentPath(sysfsRoot_);
-        if (path && signature_.changed(*path) && !cancelled_)
-            onChange_();
+void NetworkPathObserver::run(std::shared_ptr<Watch> watch, int subscription) {
+    auto deliver = [&watch] {
+        const auto path = currentPath(watch->sysfsRoot);
+        if (path && watch->signature.changed(*path) && !watch->cancelled)
+            watch->onChange();
     };
     deliver();
     std::vector<char> buffer(1 << 16);
-    while (!cancelled_) {
-        pollfd fds[2] = {{subscription, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    while (!watch->cancelled) {
+        pollfd fds[2] = {{subscription, POLLIN, 0}, {watch->wakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;
-        if (cancelled_ || (fds[1].revents & POLLIN))
+        if (watch->cancelled || (fds[1].revents & POLLIN))
             break;
         // Notifications only say that something moved; the path is read afresh (also after an overrun).
         bool any = false;

@@ -52,19 +52,19 @@ public:
     // Returns false when the kernel interface could not be opened.
     bool start();
     // No callback follows once this returns (except from within a callback that is running).
+    // Safe from inside the callback too, and the observer may then be destroyed there: the
+    // thread ends by itself and lets go of what it still uses.
     void cancel();
 
     // The path as the kernel shows it now.
     static std::optional<PathSnapshot> currentPath(const QString& sysfsNetRoot);
 
 private:
-    void run(int subscription);
+    // What the watching thread uses, shared with it so that it outlives a cancel from within.
+    struct Watch;
+    static void run(std::shared_ptr<Watch> watch, int subscription);
 
-    const std::function<void()> onChange_;
-    const QString sysfsRoot_;
-    PathSignature signature_;
-    std::atomic<bool> cancelled_{false};
-    int wakeFd_ = -1;
+    std::shared_ptr<Watch> watch_;
     std::thread thread_;
 };
 

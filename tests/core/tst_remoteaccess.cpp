@@ -1,0 +1,459 @@
+// The remote-access coordinator against real peers: the NAS simulator behind a LAN and a WAN
+// entry, the platform simulator, and a tunnel to the NAS-side node. Its waits run in virtual
+// time; the peers answer in real time, and the clock moves only once the loop sleeps.
+#include "remoteaccesspeers.h"
+
+#include "credentialstore.h"
+
+#include <brindle/tailcat/tailcatdriver.h>
+#include <skiporfail.h>
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+
+#include <sched.h>
+
+using namespace tavori;
+using remoteaccess::SocketCensus;
+
+namespace {
+
+const QString checkingLan = QStringLiteral("正在检查局域网入口…");
+const QString preparingTunnel = QStringLiteral("正在准备 Tailcat 双端口…");
+const QString viaLan = QStringLiteral("已连接 · 局域网 · API / RTSP");
+const QString viaWan = QStringLiteral("已连接 · 公网 · API / RTSP");
+const QString viaTunnel = QStringLiteral("已连接 · Tailcat · API / RTSP");
+const QString authFailed = QStringLiteral("NAS 认证失败，请检查账号密码");
+const QString sessionExpired = QStringLiteral("平台会话已过期，请人工重新登录");
+const QString unavailable = QStringLiteral("入口暂不可用，将自动重试；可检查平台登录和端口");
+const QString chooseNas = QStringLiteral("请选择绑定的 NAS");
+
+bool ip(const QString& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("ip"), arguments.split(' '));
+    return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+} // namespace
+
+class RemoteAccessTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<remoteaccess::Peers> peers;
+    std::shared_ptr<remoteaccess::TestClock> clock;
+    std::unique_ptr<MonitorStore> store;
+    MonitorServer server;
+    QStringList statuses;
+    QMetaObject::Connection statusWatch;
+    SocketCensus baseline;
+
+    MonitorNetwork& network() { return MonitorNetwork::shared(); }
+    SettingsStore defaults() { return SettingsStore::standard(); }
+
+    // Runs `start` and waits (real time) until the loop sleeps its 5 seconds once more: the
+    // pass that `start` began has ended. A second look at a failed pair runs out as it comes.
+    template <typename F>
+    bool pass(F start) {
+        const int waits = clock->scheduled(5.0);
+        start();
+        const auto ended = [&] { return clock->scheduled(5.0) > waits && clock->waiting(5.0); };
+        while (QTest::qWaitFor([&] { return ended() || clock->waiting(0.5); }, 60000)) {
+            if (ended())
+                return true;
+            clock->advance(0.5);
+        }
+        return false;
+    }
+    // The next pass: the loop's wait runs out, then the pass runs against the peers.
+    bool nextPass() {
+        if (!clock->waiting(5.0))
+            return false;
+        return pass([&] { clock->advance(5.0); });
+    }
+    // Nothing of a tunnel attempt left: no loopback listener, no node (its UDP sockets).
+    bool nothingOfTheTunnelLeft() {
+        const auto within = [&] {
+            const SocketCensus now = SocketCensus::now(peers->relayPorts());
+            return now.tcpListeners <= baseline.tcpListeners && now.udp <= baseline.udp;
+        };
+        if (QTest::qWaitFor(within, 10000))
+            return true;
+        const SocketCensus now = SocketCensus::now(peers->relayPorts());
+        qWarning("listeners %d (were %d), udp %d (were %d)", now.tcpListeners, baseline.tcpListeners, now.udp,
+                 baseline.udp);
+        return false;
+    }
+    QStringList takeStatuses() { return std::exchange(statuses, {}); }
+
+    void startPeers(const QStringList& simArguments = {},
+                    const std::vector<std::string>& nodeArguments = {}) {
+        peers = std::make_unique<remoteaccess::Peers>();
+        QVERIFY2(peers->start(simArguments, nodeArguments), qPrintable(peers->error));
+        peers->signIn();
+        store =
+            std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")),
+                                           std::make_shared<MemoryCredentialStore>(), false);
+        server = MonitorServer();
+        server.id = QUuid::createUuid();
+        server.name = QStringLiteral("NAS");
+        server.apiURL = peers->lanAPI();
+        server.rtspURL = peers->lanRTSP();
+        server.username = QStringLiteral("admin");
+        store->upsertServer(server, QStringLiteral("pw"));
+        peers->configure(defaults(), server.id);
+        network().setStore(store.get());
+        baseline = SocketCensus::now(peers->relayPorts());
+    }
+    // Remote access armed in the foreground; the first pass runs at once.
+    bool arm() {
+        baseline = SocketCensus::now(peers->relayPorts());
+        return pass([&] { network().setForeground(true); });
+    }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");
+    }
+    void init() {
+        defaults().wipe();
+        clock = std::make_shared<remoteaccess::TestClock>();
+        network().setClock(clock);
+        statusWatch = connect(&network(), &MonitorNetwork::statusChanged, this,
+                              [this] { statuses.append(network().status()); });
+    }
+    void cleanup() {
+        network().setForeground(false);
+        disconnect(statusWatch);
+        QTest::qWait(50); // the drivers' stops are posted
+        network().setStore(nullptr);
+        store.reset();
+        peers.reset();
+        defaults().wipe();
+        statuses.clear();
+    }
+
+    // LAN, then WAN, then the tunnel, each when the one before went away; back on the LAN once
+    // it works again and the recovery policy allows it, never before 60 s after the last commit.
+    void fallsBackInOrderAndReturnsToLan() {
+        startPeers();
+        const qint64 revision = network().revision();
+        QVERIFY(arm());
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, viaLan}));
+        QCOMPARE(network().active()->api, peers->lanAPI());
+        QCOMPARE(network().revision(), revision + 1);
+        QCOMPARE(network().effective(server).apiURL, peers->lanAPI());
+
+        peers->lanApi->close();
+        peers->lanRtsp->close();
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, viaWan}));
+        QCOMPARE(network().active(),
+                 (MonitorRoutePair{peers->wanAPI(), peers->wanRTSP(), QStringLiteral("公网")}));
+        QCOMPARE(network().effective(server).rtspURL, peers->wanRTSP());
+        QCOMPARE(network().revision(), revision + 2);
+
+        peers->wanApi->close();
+        peers->wanRtsp->close();
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, preparingTunnel, viaTunnel}));
+        const MonitorRoutePair tunnel = *network().active();
+        QVERIFY(tunnel.api.startsWith(QStringLiteral("http://127.0.0.1:")));
+        QVERIFY(tunnel.rtsp.startsWith(QStringLiteral("rtsp://127.0.0.1:")));
+        QVERIFY(!tunnel.api.endsWith(u'/') && !tunnel.rtsp.endsWith(u'/'));
+        QCOMPARE(network().drivers().size(), size_t(2));
+        const auto drivers = network().drivers();
+        QVERIFY(drivers[0]->currentHandle() != 0 && drivers[1]->currentHandle() != 0);
+        QCOMPARE(network().effective(server).apiURL, tunnel.api);
+        const double committedAt = clock->uptime();
+
+        // The LAN is back, but the tunnel stays until the policy allows the return.
+        QVERIFY(peers->lanApi->open() && peers->lanRtsp->open());
+        while (clock->uptime() + 5.0 < committedAt + 60.0) {
+            QVERIFY(nextPass());
+            QCOMPARE(network().active(), tunnel);
+        }
+        QVERIFY(nextPass());
+        QCOMPARE(clock->uptime(), committedAt + 60.0);
+        QCOMPARE(network().active()->kind, QStringLiteral("局域网"));
+        QCOMPARE(takeStatuses(), QStringList({viaLan}));
+        QVERIFY(network().drivers().empty());
+        // The commit stopped both tunnel drivers.
+        QTRY_VERIFY(drivers[0]->currentHandle() == 0 && drivers[1]->currentHandle() == 0);
+        QVERIFY(nothingOfTheTunnelLeft());
+    }
+
+    // A refused login ends the pass: no WAN entry, no platform, no tunnel.
+    void refusedLoginAtLanEndsThePass() {
+        startPeers();
+        store->upsertServer(server, QStringLiteral("wrong"));
+        QVERIFY(arm());
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, authFailed}));
+        QCOMPARE(peers->wanApi->accepted(), 0);
+        QCOMPARE(peers->connectionRequests(), 0);
+        QCOMPARE(network().active(), std::nullopt);
+    }
+
+    // Settings read by the pass, absent, empty or malformed: each ends with its status, and a
+    // failed tunnel attempt leaves nothing behind.
+    void settingsDecideTheOutcome_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value"); // "<absent>" removes the key
+        QTest::addColumn<bool>("lanWorks");
+        QTest::addColumn<QString>("finalStatus");
+        QTest::addColumn<bool>("platformAsked");
+        const QString absent = QStringLiteral("<absent>");
+        QTest::newRow("no server bound") << "network.serverID" << absent << true << chooseNas << false;
+        QTest::newRow("server id not uuid text") << "network.serverID"
+                                                 << "nas" << true << chooseNas << false;
+        QTest::newRow("server not in the store")
+            << "network.serverID"
+            << "00000000-0000-4000-8000-000000000000" << true << chooseNas << false;
+        QTest::newRow("WAN api invalid") << "network.wanAPI"
+                                         << "ftp://127.0.0.2:1" << false << unavailable << false;
+        QTest::newRow("WAN rtsp empty: straight to the tunnel") << "network.wanRTSP"
+                                                                << "" << false << viaTunnel << true;
+        QTest::newRow("api port absent is 1987") << "network.apiPort" << absent << false << viaTunnel << true;
+        QTest::newRow("api port +1987") << "network.apiPort"
+                                        << "+1987" << false << viaTunnel << true;
+        QTest::newRow("api port 0") << "network.apiPort"
+                                    << "0" << false << unavailable << false;
+        QTest::newRow("api port empty") << "network.apiPort"
+                                        << "" << false << unavailable << false;
+        QTest::newRow("api port letters") << "network.apiPort"
+                                          << "19a7" << false << unavailable << false;
+        QTest::newRow("api port 65536") << "network.apiPort"
+                                        << "65536" << false << unavailable << false;
+        QTest::newRow("api port -1") << "network.apiPort"
+                                     << "-1" << false << unavailable << false;
+        QTest::newRow("api port with a space") << "network.apiPort"
+                                               << " 1987" << false << unavailable << false;
+        QTest::newRow("rtsp port +") << "network.rtspPort"
+                                     << "+" << false << unavailable << false;
+        QTest::newRow("rtsp port 18554") << "network.rtspPort"
+                                         << "18554" << false << viaTunnel << true;
+        QTest::newRow("platform address absent")
+            << "network.platformURL" << absent << false << unavailable << false;
+        QTest::newRow("platform address not https") << "network.platformURL"
+                                                    << "http://127.0.0.1:1" << false << unavailable << false;
+        QTest::newRow("service absent")
+            << "network.selectedService" << absent << false << unavailable << false;
+        QTest::newRow("account absent")
+            << "network.platformAccount" << absent << false << unavailable << false;
+        QTest::newRow("account with blanks, trimmed as at sign-in") << "network.platformAccount"
+                                                                    << " alice\n"
+                                                                    << false << viaTunnel << true;
+        QTest::newRow("another account: no session") << "network.platformAccount"
+                                                     << "bob" << false << sessionExpired << false;
+    }
+    void settingsDecideTheOutcome() {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(bool, lanWorks);
+        QFETCH(QString, finalStatus);
+        QFETCH(bool, platformAsked);
+        startPeers();
+        if (!lanWorks) {
+            peers->lanApi->close();
+            peers->wanApi->close();
+        }
+        if (value == QStringLiteral("<absent>"))
+            defaults().remove(key);
+        else
+            defaults().setString(key, value);
+        QVERIFY(arm());
+        QCOMPARE(network().status(), finalStatus);
+        QCOMPARE(peers->connectionRequests() > 0, platformAsked);
+        if (finalStatus == viaTunnel)
+            return;
+        QCOMPARE(network().active().has_value(), finalStatus == viaLan);
+        QVERIFY(nothingOfTheTunnelLeft());
+    }
+
+    // A blank typed around the platform address does not keep the tunnel from the session
+    // that sign-in stored under the trimmed address.
+    void platformAddressIsTrimmed() {
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        defaults().setString(QStringLiteral("network.platformURL"),
+                             QStringLiteral(" ") + peers->platformBase + u'\n');
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaTunnel);
+    }
+
+    // The tunnel configuration comes from the store when cached, from the platform once when
+    // not; a route failure of the tunnel forgets it, so the next attempt asks again.
+    void configurationCachedThenRefreshedAfterRouteFailure() {
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaTunnel);
+        QCOMPARE(peers->connectionRequests(), 1);
+
+        // The pair is dropped; the next tunnel uses the cached configuration.
+        QVERIFY(pass([&] { network().restart(); }));
+        QCOMPARE(network().status(), viaTunnel);
+        QCOMPARE(peers->connectionRequests(), 1);
+
+        // The node no longer serves the API port: the start fails, a route failure.
+        peers->node->command("close 1987");
+        QVERIFY(pass([&] { network().restart(); }));
+        QCOMPARE(network().status(), unavailable);
+        QCOMPARE(network().active(), std::nullopt);
+        QVERIFY(nothingOfTheTunnelLeft());
+        QCOMPARE(peers->connectionRequests(), 1);
+
+        peers->node->command("open 1987");
+        QVERIFY(nextPass());
+        QCOMPARE(network().status(), viaTunnel);
+        QCOMPARE(peers->connectionRequests(), 2);
+    }
+
+    void expiredPlatformSession() {
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        peers->platform->revokeAll();
+        QVERIFY(arm());
+        QCOMPARE(takeStatuses().join(u','),
+                 QStringList({checkingLan, preparingTunnel, sessionExpired}).join(u','));
+        QCOMPARE(network().active(), std::nullopt);
+        QVERIFY(nothingOfTheTunnelLeft());
+    }
+
+    // stop() while the tunnel's check waits for the NAS: the check is cancelled, both drivers
+    // stop, no status is written and the cached configuration stays.
+    void stopDuringTheTunnelCheck() {
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        peers->sim.addFault({{"path", "/api"}, {"delay", -1}});
+        baseline = SocketCensus::now(peers->relayPorts());
+        network().setForeground(true);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto log = peers->sim.requests();
+                return !log.isEmpty();
+            },
+            30000));
+        QCOMPARE(network().status(), preparingTunnel);
+        network().stop();
+        QVERIFY(nothingOfTheTunnelLeft());
+        QTest::qWait(100);
+        QCOMPARE(network().status(), preparingTunnel);
+        QCOMPARE(network().active(), std::nullopt);
+
+        peers->sim.clearFaults();
+        QVERIFY(pass([&] { network().restart(); }));
+        QCOMPARE(network().status(), viaTunnel);
+        QCOMPARE(peers->connectionRequests(), 1); // still cached
+    }
+
+    // A settings change while the tunnel is checked: the pass's commit is stale and stops the
+    // drivers it was handed; nothing is installed.
+    void staleCommitStopsItsDrivers() {
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        peers->sim.addFault({{"path", "/api"}, {"delay", 1}});
+        baseline = SocketCensus::now(peers->relayPorts());
+        QVERIFY(pass([&] {
+            network().setForeground(true);
+            QVERIFY(QTest::qWaitFor([&] { return !peers->sim.requests().isEmpty(); }, 30000));
+            defaults().setString(QStringLiteral("network.wanRTSP"), QStringLiteral("rtsp://127.0.0.2:1"));
+        }));
+        QCOMPARE(network().active(), std::nullopt);
+        QCOMPARE(network().status(), preparingTunnel);
+        QVERIFY(network().drivers().empty());
+        QVERIFY(nothingOfTheTunnelLeft());
+    }
+
+    // The active pair fails once and works 0.5 s later: the pass ends quietly, without a LAN
+    // observation; failing twice runs the fallback while the failing pair stays active.
+    void secondLookAfterHalfASecond() {
+        startPeers();
+        peers->lanApi->close();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaWan);
+        QVERIFY(peers->lanApi->open());
+        QVERIFY(nextPass());
+        const QString lanKey = peers->lanAPI();
+        QCOMPARE(network().promotion().successCount(lanKey), 1);
+        takeStatuses();
+        const qint64 revision = network().revision();
+
+        peers->wanApi->close();
+        clock->advance(5.0);
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting(0.5); }, 10000));
+        QVERIFY(peers->wanApi->open());
+        QVERIFY(pass([&] { clock->advance(0.5); }));
+        QCOMPARE(takeStatuses(), QStringList());
+        QCOMPARE(network().revision(), revision);
+        QCOMPARE(network().promotion().successCount(lanKey), 1);
+
+        peers->wanApi->close();
+        clock->advance(5.0);
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting(0.5); }, 10000));
+        QVERIFY(pass([&] { clock->advance(0.5); }));
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, viaLan}));
+    }
+
+    // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one. Runs in
+    // a network namespace of its own, whose interfaces the test changes; it comes last, since
+    // everything it starts stays in that namespace.
+    void pathChangesRestartTheLoopOnce() {
+        if (unshare(CLONE_NEWNET) != 0)
+            TAVORI_SKIP_OR_FAIL("cannot make a network namespace (needs root)");
+        if (!ip(QStringLiteral("link set lo up")))
+            TAVORI_SKIP_OR_FAIL("the ip command (iproute2) is missing");
+        QVERIFY(ip(QStringLiteral("link add tvnet0 type veth peer name tvnet1")) &&
+                ip(QStringLiteral("link set tvnet1 up")) && ip(QStringLiteral("link set tvnet0 up")) &&
+                ip(QStringLiteral("addr add 10.79.0.2/24 dev tvnet0")));
+        QVERIFY(ip(QStringLiteral("route add default dev tvnet0")));
+
+        // LAN only: nothing here needs the platform.
+        peers = std::make_unique<remoteaccess::Peers>();
+        QVERIFY2(peers->sim.start({QStringLiteral("--user"), QStringLiteral("admin"),
+                                   QStringLiteral("--password"), QStringLiteral("pw")},
+                                  &peers->error),
+                 qPrintable(peers->error));
+        store =
+            std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")),
+                                           std::make_shared<MemoryCredentialStore>(), false);
+        server = MonitorServer();
+        server.id = QUuid::createUuid();
+        server.name = QStringLiteral("NAS");
+        server.apiURL = peers->sim.apiBase();
+        server.rtspURL = peers->sim.rtspBase();
+        server.username = QStringLiteral("admin");
+        store->upsertServer(server, QStringLiteral("pw"));
+        defaults().setBool(QStringLiteral("network.enabled"), true);
+        defaults().setString(QStringLiteral("network.serverID"), server.id.toString(QUuid::WithoutBraces));
+        network().setStore(store.get());
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaLan);
+        QTest::qWait(300); // the observer's first path is only its baseline
+        QCOMPARE(clock->scheduled(0.15), 0);
+        const int requests = int(peers->sim.requests().size());
+
+        QVERIFY(ip(QStringLiteral("route del default dev tvnet0")));
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting(0.15); }, 5000));
+        clock->advance(0.1);
+        QVERIFY(ip(QStringLiteral("route add default dev tvnet0")));
+        QVERIFY(QTest::qWaitFor([&] { return clock->scheduled(0.15) == 2; }, 5000));
+        clock->advance(0.1); // the first debounce would have run out by now
+        QCOMPARE(int(peers->sim.requests().size()), requests);
+        QVERIFY(pass([&] { clock->advance(0.05); }));
+        // One pass, re-checking the active LAN pair with one request.
+        QCOMPARE(int(peers->sim.requests().size()), requests + 1);
+        QCOMPARE(clock->scheduled(0.15), 2);
+        QCOMPARE(network().status(), viaLan);
+    }
+};
+
+QTEST_GUILESS_MAIN(RemoteAccessTest)
+#include "tst_remoteaccess.moc"
