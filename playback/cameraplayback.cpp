@@ -30,7 +30,6 @@ namespace n = mpvnames;
 
 namespace {
 
-constexpr double displayLinkInterval = 1.0 / 30.0;
 constexpr double eventInterval = 0.1;
 constexpr double sampleInterval = 0.75;
 constexpr int eventsPerTick = 64;
@@ -510,10 +509,11 @@ int CameraPlayback::sendCommand(std::initializer_list<QByteArray> args, unsigned
 
 void CameraPlayback::startTicks() {
     QPointer<CameraPlayback> self(this);
-    displayLink_.start(*clock_, displayLinkInterval, [self] {
-        if (self)
-            self->drawIfNeeded();
-    });
+    if (!displayLink_)
+        displayLink_ = DisplayLink::of(*clock_).add([self] {
+            if (self)
+                self->drawIfNeeded();
+        });
     eventTimer_.start(*clock_, eventInterval, [self] {
         if (self)
             self->readEvents();
@@ -525,7 +525,9 @@ void CameraPlayback::startTicks() {
 }
 
 void CameraPlayback::stopTicks() {
-    displayLink_.stop();
+    if (displayLink_)
+        DisplayLink::of(*clock_).remove(displayLink_);
+    displayLink_ = 0;
     eventTimer_.stop();
     sampleTimer_.stop();
 }

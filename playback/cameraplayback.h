@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "displaylink.h"
 #include "playbackphase.h"
 
 #include <QImage>
@@ -133,7 +134,7 @@ private:
     QRectF surfaceFrame_;
     std::unique_ptr<MpvSession> session_;
 
-    RepeatingTimer displayLink_;
+    DisplayLink::Subscription displayLink_ = 0;
     RepeatingTimer eventTimer_;
     RepeatingTimer sampleTimer_;
     Scheduler::TimerId retryTimer_ = 0;

@@ -7,6 +7,8 @@
 #include <QSGSimpleTextureNode>
 #include <QtQuick/qsgtexture_platform.h>
 
+#include <cmath>
+
 namespace tavori {
 
 VideoHostView::VideoHostView(QQuickItem* parent) : QQuickItem(parent) {
@@ -14,6 +16,8 @@ VideoHostView::VideoHostView(QQuickItem* parent) : QQuickItem(parent) {
     setClip(true);
     setAcceptedMouseButtons(Qt::NoButton);
     setAcceptTouchEvents(false);
+    // The filtering depends on the scale the picture is shown at.
+    connect(this, &QQuickItem::scaleChanged, this, &QQuickItem::update);
 }
 
 VideoHostView::~VideoHostView() {
@@ -65,12 +69,12 @@ void VideoHostView::itemChange(ItemChange change, const ItemChangeData& value) {
         playback_->needsSurfaceRedraw_ = true;
 }
 
+// The picture is drawn opaque over the whole host, so the black backing is only laid where there
+// is no picture: software GL pays for every covered pixel too.
 QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
     auto* background = static_cast<QSGSimpleRectNode*>(oldNode);
     if (!background)
-        background = new QSGSimpleRectNode(boundingRect(), Qt::black);
-    else
-        background->setRect(boundingRect());
+        background = new QSGSimpleRectNode(QRectF(), Qt::black);
 
     auto* picture = static_cast<QSGSimpleTextureNode*>(background->firstChild());
     CameraPlayback* player = playback_;
@@ -83,23 +87,38 @@ QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
         delete picture;
         picture = nullptr;
     }
-    if (texture == 0)
+    if (texture == 0) {
+        background->setRect(boundingRect());
         return background;
+    }
     if (!picture) {
         picture = new QSGSimpleTextureNode;
         picture->setOwnsTexture(true);
-        picture->setFiltering(QSGTexture::Linear);
         // The picture is drawn the right way up for a bottom-left origin; Qt Quick samples top-down.
         picture->setTextureCoordinatesTransform(QSGSimpleTextureNode::MirrorVertically);
+        // No alpha channel: the scene graph draws it without blending.
         picture->setTexture(QNativeInterface::QSGOpenGLTexture::fromNative(texture, window(), size));
         background->appendChildNode(picture);
         shownTexture_ = texture;
         shownSize_ = size;
         shownWindow_ = window();
     }
-    picture->setRect(player->surfaceFrame());
+    const QRectF frame = player->surfaceFrame();
+    background->setRect(frame.contains(boundingRect()) ? QRectF() : boundingRect());
+    picture->setRect(frame);
+    picture->setFiltering(isShownPixelForPixel(size) ? QSGTexture::Nearest : QSGTexture::Linear);
     picture->markDirty(QSGNode::DirtyMaterial);
     return background;
+}
+
+// A picture drawn at the size the host covers on screen needs no filtering; a zoomed or
+// scaled host does.
+bool VideoHostView::isShownPixelForPixel(QSize texture) const {
+    if (!window())
+        return false;
+    const QSizeF shown = mapRectToScene(boundingRect()).size() * window()->effectiveDevicePixelRatio();
+    return std::abs(shown.width() - texture.width()) < 0.5 &&
+           std::abs(shown.height() - texture.height()) < 0.5;
 }
 
 } // namespace tavori

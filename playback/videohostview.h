@@ -31,6 +31,8 @@ protected:
     QSGNode* updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) override;
 
 private:
+    bool isShownPixelForPixel(QSize texture) const;
+
     QPointer<CameraPlayback> playback_;
     unsigned int shownTexture_ = 0;
     QSize shownSize_;

@@ -41,8 +41,14 @@ bool Prefix::contains(const IpAddr& ip) const {
 }
 
 std::string Endpoint::text() const {
-    return addr.family == 6 ? "[" + addr.text() + "]:" + std::to_string(port)
-                            : addr.text() + ":" + std::to_string(port);
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for "[" + std::string.
+    std::string out;
+    if (addr.family == 6)
+        out.append(1, '[').append(addr.text()).append(1, ']');
+    else
+        out.append(addr.text());
+    out.append(1, ':').append(std::to_string(port));
+    return out;
 }
 
 std::optional<PacketAddrs> packetAddrs(const std::uint8_t* packet, std::size_t size) {

@@ -1,6 +1,7 @@
 // Playback figures: time to the first drawn frame against the mpv player with the same options,
-// CPU and memory of six 720p tiles against six mpv players drawing through OpenGL, and the UI
-// frame rate of the wall. Prints figures; asserts nothing.
+// CPU and memory of six 720p tiles against six mpv players drawing through OpenGL, one 1080p
+// camera in a full-size window against one mpv window, the UI frame rate of the wall, and the CPU
+// of a wall whose six tiles are switched off. Prints figures; asserts nothing.
 #include "cameraplayback.h"
 #include "nassimprocess.h"
 #include "playbackenvironment.h"
@@ -27,7 +28,7 @@ namespace {
 
 // The player's options for the command-line player, with its own OpenGL output (software GL
 // allowed, as ours runs on it too).
-QStringList mpvArguments(const QString& url, const QString& extra) {
+QStringList mpvArguments(const QString& url, const QString& extra, const QSize& size = QSize(426, 240)) {
     return {"--no-config",
             "--vo=gpu",
             "--gpu-sw=yes",
@@ -51,7 +52,7 @@ QStringList mpvArguments(const QString& url, const QString& extra) {
             "--input-default-bindings=no",
             "--audio-display=no",
             "--force-window=yes",
-            "--geometry=426x240",
+            QStringLiteral("--geometry=%1x%2").arg(size.width()).arg(size.height()),
             extra,
             url};
 }
@@ -130,22 +131,28 @@ int firstFrameChild(const QString& url) {
     return QGuiApplication::exec();
 }
 
-int tilesChild(double seconds, const QStringList& urls) {
+// A wall of `urls.size()` hosts in rows of `columns`, each `tile` large. With `streaming` off the
+// players are switched off before they start, as the wall's stream buttons leave them.
+int tilesChild(double seconds, int columns, QSize tile, bool streaming, const QStringList& urls) {
     QQuickWindow window;
-    window.resize(1278, 480);
+    const int rows = (int(urls.size()) + columns - 1) / columns;
+    window.resize(tile.width() * std::min(columns, int(urls.size())), tile.height() * rows);
     std::vector<std::unique_ptr<CameraPlayback>> players;
     for (int i = 0; i < urls.size(); ++i) {
         auto* host = new VideoHostView(window.contentItem());
-        host->setPosition(QPointF((i % 3) * 426, (i / 3) * 240));
-        host->setSize(QSizeF(426, 240));
+        host->setPosition(QPointF((i % columns) * tile.width(), (i / columns) * tile.height()));
+        host->setSize(tile);
         players.push_back(std::make_unique<CameraPlayback>());
         host->bind(players.back().get());
+        if (!streaming)
+            players.back()->setStreamEnabled(false);
         players.back()->start(QUrl::fromEncoded(urls[i].toUtf8()));
     }
     window.show();
     int swaps = 0;
     QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { ++swaps; });
-    // Count from the moment every tile plays.
+    const PlaybackPhase settled = streaming ? PlaybackPhase::Playing : PlaybackPhase::Stopped;
+    // Count from the moment every tile has settled.
     QTimer wait;
     QElapsedTimer measuring;
     int swapsAtStart = 0;
@@ -163,8 +170,7 @@ int tilesChild(double seconds, const QStringList& urls) {
             }
             return;
         }
-        if (std::all_of(players.begin(), players.end(),
-                        [](auto& p) { return p->phase() == PlaybackPhase::Playing; })) {
+        if (std::all_of(players.begin(), players.end(), [&](auto& p) { return p->phase() == settled; })) {
             std::printf("playing\n");
             std::fflush(stdout);
             measuring.start();
@@ -224,7 +230,57 @@ Measured measureProcesses(std::vector<std::unique_ptr<QProcess>>& processes, con
     return result;
 }
 
-int driver(const QString& self, int rounds, double seconds) {
+struct Comparison {
+    Measured tavori;
+    Measured mpv;
+    double cpuRatio() const { return tavori.usage.cpuSeconds / mpv.usage.cpuSeconds; }
+    double memoryRatio() const { return tavori.usage.rssMiB / mpv.usage.rssMiB; }
+};
+
+std::unique_ptr<QProcess> quietProcess(const QString& program, const QStringList& args) {
+    auto process = std::make_unique<QProcess>();
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(program, args);
+    return process;
+}
+
+// Our wall of `urls` against one mpv window per address, each `tile` large, one after the other.
+Comparison compareWall(const QString& self, const QStringList& urls, int columns, QSize tile,
+                       double seconds) {
+    Comparison result;
+    std::vector<std::unique_ptr<QProcess>> wall;
+    wall.push_back(quietProcess(self, QStringList{"child-tiles", QString::number(seconds + 1.5),
+                                                  QString::number(columns), QString::number(tile.width()),
+                                                  QString::number(tile.height()), "1"} +
+                                          urls));
+    result.tavori = measureProcesses(wall, "playing", seconds);
+    QThread::msleep(500);
+    std::vector<std::unique_ptr<QProcess>> players;
+    for (const QString& url : urls)
+        players.push_back(quietProcess(
+            QStringLiteral("mpv"), mpvArguments(url, QStringLiteral("--length=%1").arg(seconds + 12), tile)));
+    QThread::msleep(4000); // the players have no ready line: give them the time ours took to start
+    result.mpv = measureProcesses(players, QByteArray(), seconds);
+    QThread::msleep(500);
+    return result;
+}
+
+void printComparison(const char* title, const std::vector<Comparison>& rounds, double seconds) {
+    std::printf("%s, %.0f s, %d round(s)\n", title, seconds, int(rounds.size()));
+    std::vector<double> cpu, memory;
+    for (const Comparison& c : rounds) {
+        std::printf("  tavori  %.2f cores  %.0f MiB  (%s)   mpv  %.2f cores  %.0f MiB   cpu %.2f\n",
+                    c.tavori.usage.cpuSeconds, c.tavori.usage.rssMiB,
+                    qPrintable(c.tavori.childOutput.section('\n', -1)), c.mpv.usage.cpuSeconds,
+                    c.mpv.usage.rssMiB, c.cpuRatio());
+        cpu.push_back(c.cpuRatio());
+        memory.push_back(c.memoryRatio());
+    }
+    std::printf("  ratio   cpu %.2f  memory %.2f  (medians)\n", median(cpu), median(memory));
+}
+
+int driver(const QString& self, int rounds, double seconds, int cpuRounds, const QString& only) {
+    const auto wanted = [&](const char* part) { return only.isEmpty() || only == QLatin1String(part); };
     nassim::NasSimProcess sim;
     QString error;
     if (!sim.start({"--open", "--size", "1280x720", "--fps", "25"}, &error)) {
@@ -241,7 +297,7 @@ int driver(const QString& self, int rounds, double seconds) {
 
     // Each round opens a stream of its own, so neither side finds an encoder already running.
     std::vector<double> ours, theirs;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; wanted("first-frame") && round < rounds; ++round) {
         const QString url = urls[round % urls.size()];
         ours.push_back(timeToLine(self, {"child-first-frame", url}, "first-frame", 30000));
         QThread::msleep(500);
@@ -254,32 +310,45 @@ int driver(const QString& self, int rounds, double seconds) {
         QThread::msleep(500);
     }
     const double oursMedian = median(ours), theirsMedian = median(theirs);
-    std::printf("first frame (launch to first drawn frame, 1280x720 RTSP, median of %d)\n", rounds);
-    std::printf("  tavori  %.3f s\n  mpv     %.3f s\n  ratio   %.2f\n", oursMedian, theirsMedian,
-                oursMedian / theirsMedian);
+    if (wanted("first-frame"))
+        std::printf("first frame (launch to first drawn frame, 1280x720 RTSP, median of %d)\n", rounds);
+    if (wanted("first-frame"))
+        std::printf("  tavori  %.3f s\n  mpv     %.3f s\n  ratio   %.2f\n", oursMedian, theirsMedian,
+                    oursMedian / theirsMedian);
+    std::fflush(stdout);
 
-    std::vector<std::unique_ptr<QProcess>> wall;
-    wall.push_back(std::make_unique<QProcess>());
-    wall.back()->setStandardErrorFile(QProcess::nullDevice());
-    wall.back()->start(self, QStringList{"child-tiles", QString::number(seconds + 1.5)} + urls);
-    const Measured tiles = measureProcesses(wall, "playing", seconds);
-
-    std::vector<std::unique_ptr<QProcess>> players;
-    for (const QString& url : urls) {
-        players.push_back(std::make_unique<QProcess>());
-        players.back()->setStandardErrorFile(QProcess::nullDevice());
-        players.back()->start(QStringLiteral("mpv"),
-                              mpvArguments(url, QStringLiteral("--length=%1").arg(seconds + 12)));
+    // Rounds alternate the two sides, so a change of the machine's load hits both alike.
+    if (wanted("wall")) {
+        std::vector<Comparison> wall;
+        for (int round = 0; round < cpuRounds; ++round)
+            wall.push_back(compareWall(self, urls, 3, QSize(426, 240), seconds));
+        printComparison("six 1280x720 tiles of 426x240", wall, seconds);
+        std::fflush(stdout);
     }
-    QThread::msleep(4000); // the players have no ready line: give them the time ours took to start
-    const Measured mpv = measureProcesses(players, QByteArray(), seconds);
 
-    std::printf("six 1280x720 tiles of 426x240, %.0f s\n", seconds);
-    std::printf("  tavori  %.2f cores  %.0f MiB  (%s)\n", tiles.usage.cpuSeconds, tiles.usage.rssMiB,
-                qPrintable(tiles.childOutput.section('\n', -1)));
-    std::printf("  mpv×6   %.2f cores  %.0f MiB\n", mpv.usage.cpuSeconds, mpv.usage.rssMiB);
-    std::printf("  ratio   cpu %.2f  memory %.2f\n", tiles.usage.cpuSeconds / mpv.usage.cpuSeconds,
-                tiles.usage.rssMiB / mpv.usage.rssMiB);
+    if (wanted("off")) {
+        std::vector<std::unique_ptr<QProcess>> off;
+        off.push_back(quietProcess(
+            self, QStringList{"child-tiles", QString::number(seconds + 1.5), "3", "426", "240", "0"} + urls));
+        const Measured idle = measureProcesses(off, "playing", seconds);
+        std::printf("six tiles switched off, %.0f s\n  tavori  %.3f cores  %.0f MiB  (%s)\n", seconds,
+                    idle.usage.cpuSeconds, idle.usage.rssMiB, qPrintable(idle.childOutput.section('\n', -1)));
+        std::fflush(stdout);
+    }
+    if (!wanted("full"))
+        return 0;
+    nassim::NasSimProcess large;
+    if (!large.start({"--open", "--size", "1920x1080", "--fps", "25"}, &error)) {
+        std::fprintf(stderr, "playback bench: NAS simulator (1080p): %s\n", qPrintable(error));
+        return 1;
+    }
+    large.putCamera(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                    {{"title", "full"}, {"streamName", "full"}});
+    const QStringList full{large.rtspBase() + QStringLiteral("/full")};
+    std::vector<Comparison> single;
+    for (int round = 0; round < cpuRounds; ++round)
+        single.push_back(compareWall(self, full, 1, QSize(1920, 1080), seconds));
+    printComparison("one 1920x1080 camera in a 1920x1080 window", single, seconds);
     return 0;
 }
 
@@ -292,9 +361,13 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args[1] == QLatin1String("child-first-frame"))
         return firstFrameChild(args[2]);
-    if (args.size() >= 4 && args[1] == QLatin1String("child-tiles"))
-        return tilesChild(args[2].toDouble(), args.mid(3));
+    if (args.size() >= 8 && args[1] == QLatin1String("child-tiles"))
+        return tilesChild(args[2].toDouble(), std::max(1, args[3].toInt()),
+                          QSize(args[4].toInt(), args[5].toInt()), args[6] == QLatin1String("1"),
+                          args.mid(7));
     const int rounds = args.size() > 1 ? args[1].toInt() : 5;
     const double seconds = args.size() > 2 ? args[2].toDouble() : 10;
-    return driver(QCoreApplication::applicationFilePath(), std::max(1, rounds), std::max(2.0, seconds));
+    const int cpuRounds = args.size() > 3 ? args[3].toInt() : 3;
+    return driver(QCoreApplication::applicationFilePath(), std::max(1, rounds), std::max(2.0, seconds),
+                  std::max(1, cpuRounds), args.size() > 4 ? args[4] : QString());
 }

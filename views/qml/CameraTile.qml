@@ -13,6 +13,9 @@ Item {
     property bool compact: false
     property bool focused: false
     property bool immersive: false
+    // What the tile stands on: its rounded corners are painted in this colour over the square picture.
+    property color backdrop: Theme.background
+    readonly property real cornerRadius: immersive ? 0 : compact ? 16 : 24
 
     readonly property int phase: playback ? playback.phase : PlaybackPhase.Idle
     readonly property string phaseText: playback ? playback.phaseText : ""
@@ -26,10 +29,10 @@ Item {
     Accessible.description: phaseText + " · 已显示 " + frames + " 帧"
     Accessible.ignored: immersive
 
+    // Square and opaque: the corner masks round it off.
     Rectangle {
         anchors.fill: parent
         color: Qt.rgba(0.065, 0.08, 0.11, 1)
-        radius: tile.immersive ? 0 : tile.compact ? 16 : 24
     }
     VideoHostView {
         objectName: "monitor.video." + tile.cameraID
@@ -188,11 +191,43 @@ Item {
         }
     }
 
+    // The rounded clip. A clip to a rounded shape would draw each tile into a layer of its own
+    // first; a mask in the backdrop colour over each corner costs next to nothing.
+    Repeater {
+        model: tile.cornerRadius > 0 ? 4 : 0
+        Item {
+            id: corner
+            required property int index
+            readonly property bool atRight: index % 2 === 1
+            readonly property bool atBottom: index >= 2
+            readonly property real r: tile.cornerRadius
+            objectName: "monitor.corner." + index + "." + tile.cameraID
+            x: atRight ? tile.width - r : 0
+            y: atBottom ? tile.height - r : 0
+            width: r
+            height: r
+            clip: true
+            // A ring whose inner edge is the tile's rounded corner; the clip keeps only the corner.
+            Rectangle {
+                x: corner.atRight ? -2 * corner.r : -corner.r
+                y: corner.atBottom ? -2 * corner.r : -corner.r
+                width: 4 * corner.r
+                height: 4 * corner.r
+                radius: 2 * corner.r
+                color: "transparent"
+                border.width: corner.r
+                border.color: tile.backdrop
+            }
+        }
+    }
+
     Rectangle {
+        objectName: "monitor.outline." + tile.cameraID
         anchors.fill: parent
+        visible: tile.focused
         color: "transparent"
-        radius: tile.immersive ? 0 : tile.compact ? 16 : 24
+        radius: tile.cornerRadius
         border.width: 2
-        border.color: tile.focused ? Theme.blue : "transparent"
+        border.color: Theme.blue
     }
 }
