@@ -1,6 +1,5 @@
 #include "platformloginmodel.h"
 
-#include "buildsettings.h"
 #include "monitornetwork.h"
 #include "monitorstore.h"
 
@@ -41,7 +40,7 @@ const QString missingFieldsNotice = QStringLiteral("请填写平台 HTTPS 地址
 std::shared_ptr<PlatformClient> makeClient(const QString& address, const QString& account,
                                            MonitorNetwork& network) {
     return PlatformClient::create(address, account,
-                                  KeychainStore::create(PlatformLoginModel::keychainNamespace()),
+                                  KeychainStore::create(MonitorNetwork::platformNamespace()),
                                   network.platformSessionOptions());
 }
 
@@ -69,10 +68,6 @@ PlatformLoginModel::PlatformLoginModel(MonitorStore& store, MonitorNetwork& netw
                         &PlatformLoginModel::accountChanged})
         connect(this, signal, this, &PlatformLoginModel::bindingStateChanged);
     connect(this, &PlatformLoginModel::serverIDChanged, this, &PlatformLoginModel::serverIndexChanged);
-}
-
-QString PlatformLoginModel::keychainNamespace() {
-    return build::appID() + QStringLiteral(".platform.v1");
 }
 
 bool PlatformLoginModel::parsesAsAddress(const QString& text) {

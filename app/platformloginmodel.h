@@ -44,8 +44,6 @@ public:
     // items are kept or removed) and shows nothing.
     PlatformLoginModel(MonitorStore& store, MonitorNetwork& network, QObject* parent = nullptr);
 
-    // The keychain namespace of platform sessions and tunnel configurations.
-    static QString keychainNamespace();
     // Whether an address text parses at all (no blank, nothing outside the URL grammar).
     static bool parsesAsAddress(const QString& text);
     static bool canSaveAndConnect(const QString& serverID, bool enabled, const QString& selected);

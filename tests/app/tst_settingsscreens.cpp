@@ -43,12 +43,12 @@ QString stored(const QString& key) {
 }
 
 std::optional<QByteArray> keychainItem(const QString& key) {
-    auto store = brindle::network::KeychainStore::create(PlatformLoginModel::keychainNamespace());
+    auto store = brindle::network::KeychainStore::create(MonitorNetwork::platformNamespace());
     return runSync(store->load(key));
 }
 
 void saveKeychainItem(const QString& key, const QByteArray& value) {
-    auto store = brindle::network::KeychainStore::create(PlatformLoginModel::keychainNamespace());
+    auto store = brindle::network::KeychainStore::create(MonitorNetwork::platformNamespace());
     runSync(store->save(value, key));
 }
 
