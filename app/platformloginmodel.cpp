@@ -44,16 +44,6 @@ std::shared_ptr<PlatformClient> makeClient(const QString& address, const QString
                                   network.platformSessionOptions());
 }
 
-bool isLoginRequired(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const NetworkError& e) {
-        return e.kind == NetworkError::Kind::loginRequired;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 PlatformLoginModel::PlatformLoginModel(MonitorStore& store, MonitorNetwork& network, QObject* parent)
@@ -312,7 +302,7 @@ void PlatformLoginModel::signIn() {
                 self->setSelected(QString());
             self->setNotice(self->services_.isEmpty() ? QStringLiteral("当前账号没有授权服务。")
                                                       : QStringLiteral("请选择要绑定的授权服务。"));
-        } else if (isLoginRequired(error)) {
+        } else if (NetworkError::is(error, NetworkError::Kind::loginRequired)) {
             self->setNotice(QStringLiteral("请填写密码重新登录。"));
         } else {
             self->setNotice(QStringLiteral("平台登录或读取服务失败，请检查地址、账号和网络。"));

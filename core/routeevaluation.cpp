@@ -37,16 +37,6 @@ bool isAuthentication(const std::exception_ptr& error) {
     }
 }
 
-bool isLoginRequired(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const NetworkError& e) {
-        return e.kind == NetworkError::Kind::loginRequired;
-    } catch (...) {
-        return false;
-    }
-}
-
 // A tunnel port: decimal digits with an optional leading "+", 1 to 65535.
 quint16 tunnelPort(const QString& text) {
     QStringView digits = text;
@@ -197,7 +187,7 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
         co_return;
     if (isAuthentication(failure))
         setStatus(QString::fromUtf8("NAS 认证失败，请检查账号密码"));
-    else if (isLoginRequired(failure))
+    else if (NetworkError::is(failure, NetworkError::Kind::loginRequired))
         setStatus(QString::fromUtf8("平台会话已过期，请人工重新登录"));
     else if (generation_ == gen)
         setStatus(QString::fromUtf8("入口暂不可用，将自动重试；可检查平台登录和端口"));

@@ -4,6 +4,16 @@
 
 namespace brindle::network {
 
+bool NetworkError::is(const std::exception_ptr& error, Kind kind) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        return e.kind == kind;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool FailurePolicy::permitsFailover(const std::exception_ptr& error) {
     if (!error)
         return false;

@@ -32,6 +32,9 @@ struct NetworkError : std::exception {
 
     const char* what() const noexcept override { return "network error"; }
 
+    // Whether a caught error is this error of that kind.
+    static bool is(const std::exception_ptr& error, Kind kind);
+
 private:
     explicit NetworkError(Kind kind, qint64 httpStatus = 0, qint32 storageStatus = 0)
         : kind(kind), httpStatus(httpStatus), storageStatus(storageStatus) {}
