@@ -120,6 +120,7 @@ private slots:
             QCOMPARE(network.active()->kind, QStringLiteral("公网"));
             QVERIFY(allPlayFrom(f, peers.wanRTSP()));
             QVERIFY(peers.wanRtsp->accepted() >= 6);
+            const qint64 onWan = fallback.elapsed();
 
             peers.wanApi->close();
             peers.wanRtsp->close();
@@ -127,7 +128,8 @@ private slots:
             QCOMPARE(network.status(), QStringLiteral("已连接 · Tailcat · API / RTSP"));
             const MonitorRoutePair tunnel = *network.active();
             QVERIFY(allPlayFrom(f, tunnel.rtsp));
-            qInfo("fallback LAN -> WAN -> tunnel with six players: %.2f s", fallback.elapsed() / 1000.0);
+            qInfo("fallback LAN -> WAN -> tunnel with six players: %.2f s (%.2f s to the WAN entry)",
+                  fallback.elapsed() / 1000.0, onWan / 1000.0);
             const double committedAt = routeClock->uptime();
 
             // The LAN is back; the players stay on the tunnel until the policy allows the return.
