@@ -73,6 +73,26 @@ private:
     QHash<double, int> scheduled_;
 };
 
+// Runs `start` and waits (real time) until the loop sleeps its 5 seconds once more: the pass
+// that `start` began has ended. A second look at a failed pair runs out as it comes.
+template <typename F>
+bool pass(TestClock& clock, F start) {
+    const int waits = clock.scheduled(5.0);
+    start();
+    const auto ended = [&] { return clock.scheduled(5.0) > waits && clock.waiting(5.0); };
+    while (QTest::qWaitFor([&] { return ended() || clock.waiting(0.5); }, 60000)) {
+        if (ended())
+            return true;
+        clock.advance(0.5);
+    }
+    return false;
+}
+
+// The next pass: the loop's wait runs out, then the pass runs against the peers.
+inline bool nextPass(TestClock& clock) {
+    return clock.waiting(5.0) && pass(clock, [&] { clock.advance(5.0); });
+}
+
 // A TCP entry that forwards to a local port and can be taken away (connections refused, open
 // ones cut) and brought back on the same address and port.
 class TcpRelay : public QObject {

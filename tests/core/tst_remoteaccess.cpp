@@ -51,26 +51,11 @@ class RemoteAccessTest : public QObject {
     MonitorNetwork& network() { return MonitorNetwork::shared(); }
     SettingsStore defaults() { return SettingsStore::standard(); }
 
-    // Runs `start` and waits (real time) until the loop sleeps its 5 seconds once more: the
-    // pass that `start` began has ended. A second look at a failed pair runs out as it comes.
     template <typename F>
     bool pass(F start) {
-        const int waits = clock->scheduled(5.0);
-        start();
-        const auto ended = [&] { return clock->scheduled(5.0) > waits && clock->waiting(5.0); };
-        while (QTest::qWaitFor([&] { return ended() || clock->waiting(0.5); }, 60000)) {
-            if (ended())
-                return true;
-            clock->advance(0.5);
-        }
-        return false;
+        return remoteaccess::pass(*clock, start);
     }
-    // The next pass: the loop's wait runs out, then the pass runs against the peers.
-    bool nextPass() {
-        if (!clock->waiting(5.0))
-            return false;
-        return pass([&] { clock->advance(5.0); });
-    }
+    bool nextPass() { return remoteaccess::nextPass(*clock); }
     // Nothing of a tunnel attempt left: no loopback listener, no node (its UDP sockets).
     bool nothingOfTheTunnelLeft() {
         const auto within = [&] {
