@@ -20,7 +20,9 @@ function(tavori_qt_test name)
         set(T_TIMEOUT 300)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-        ENVIRONMENT "TAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVORI_BUILD_DIR=${PROJECT_BINARY_DIR}")
+        ENVIRONMENT "TAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVORI_BUILD_DIR=${PROJECT_BINARY_DIR}"
+        # Tests run side by side in one session: each keeps its settings in a folder of its own.
+        ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=string_append:/${name}")
 endfunction()
 
 # tavori_qt_fuzzers(<fuzzer>… LIBS <targets…> [INCLUDES <dirs…>])

@@ -1,4 +1,5 @@
 #include "screenfixture.h"
+#include "screensaverservice.h"
 
 #include "cameraplayback.h"
 #include "credentialstore.h"
@@ -23,23 +24,6 @@ using namespace tavori::testing;
 namespace {
 
 // A screen saver on the test's own session bus, to see what the keep-awake switch asks of it.
-class ScreenSaverService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
-
-public:
-    QStringList calls;
-    uint nextCookie = 41;
-
-public slots:
-    uint Inhibit(const QString& application, const QString& reason) {
-        Q_UNUSED(application);
-        Q_UNUSED(reason);
-        calls.append(QStringLiteral("Inhibit"));
-        return ++nextCookie;
-    }
-    void UnInhibit(uint cookie) { calls.append(QStringLiteral("UnInhibit %1").arg(cookie)); }
-};
 
 // A keychain that cannot be read, as when the session's keyring is gone.
 class FailingCredentialStore final : public CredentialStore {
@@ -399,12 +383,12 @@ private slots:
     }
 
     void keepAwakeRule() {
-        ScreenSaverService service;
+        ScreenSaverService service(41);
         QDBusConnection bus = QDBusConnection::sessionBus();
         QVERIFY(bus.isConnected());
         QVERIFY(bus.registerObject(QString::fromLatin1(IdleTimer::objectPath), &service,
                                    QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService(QString::fromLatin1(IdleTimer::serviceName)));
+        QVERIFY(takeScreenSaverName(bus));
         SettingsStore::standard().remove(QStringLiteral("monitor.keepScreenAwake"));
 
         {

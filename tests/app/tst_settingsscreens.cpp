@@ -1,5 +1,6 @@
 // The settings tab, the licence page and the platform sign-in screen on the real QML, against
 // the platform simulator over real TLS and the session's keyring.
+#include "screensaverservice.h"
 #include "settingsfixture.h"
 
 #include "runsync.h"
@@ -22,21 +23,6 @@ using ::testing::runSync;
 namespace {
 
 // A screen saver on the test's own session bus, to see what the keep-awake switch asks of it.
-class ScreenSaverService : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
-
-public:
-    QStringList calls;
-    uint nextCookie = 7;
-
-public slots:
-    uint Inhibit(const QString&, const QString&) {
-        calls.append(QStringLiteral("Inhibit"));
-        return ++nextCookie;
-    }
-    void UnInhibit(uint) { calls.append(QStringLiteral("UnInhibit")); }
-};
 
 QString stored(const QString& key) {
     return SettingsStore::standard().string(key).value_or(QStringLiteral("<absent>"));
@@ -210,12 +196,12 @@ private slots:
     }
 
     void keepAwakeSwitchReachesTheActivityRule() {
-        ScreenSaverService service;
+        ScreenSaverService service(7);
         QDBusConnection bus = QDBusConnection::sessionBus();
         QVERIFY(bus.isConnected());
         QVERIFY(bus.registerObject(QString::fromLatin1(IdleTimer::objectPath), &service,
                                    QDBusConnection::ExportAllSlots));
-        QVERIFY(bus.registerService(QString::fromLatin1(IdleTimer::serviceName)));
+        QVERIFY(takeScreenSaverName(bus));
         {
             SettingsFixture f;
             QVERIFY(f.open({"tavori", "--uitest-reset"}));
@@ -246,7 +232,7 @@ private slots:
                     f.item("settings.keepScreenAwake")->property("checked").toBool());
             f.settings().setKeepScreenAwake(false);
             QTRY_COMPARE(service.calls.size(), 4);
-            QCOMPARE(service.calls.last(), QStringLiteral("UnInhibit"));
+            QVERIFY(service.calls.last().startsWith(QStringLiteral("UnInhibit ")));
         }
         IdleTimer::shared().setDisabled(false);
         bus.unregisterService(QString::fromLatin1(IdleTimer::serviceName));
