@@ -10,6 +10,7 @@
 #include "monitorpresentation.h"
 #include "monitorstore.h"
 #include "singlecameraorientation.h"
+#include "strictjson.h"
 #include "walllayout.h"
 
 #include <QVariantMap>
@@ -19,7 +20,7 @@ namespace tavori {
 namespace {
 
 QString idText(const QUuid& id) {
-    return id.toString(QUuid::WithoutBraces).toUpper();
+    return json::uuidText(id);
 }
 
 std::optional<QUuid> parseID(const QString& text) {

@@ -6,6 +6,7 @@
 #include "idletimer.h"
 #include "monitornetwork.h"
 #include "monitorstore.h"
+#include "strictjson.h"
 
 #include <QPointer>
 
@@ -99,7 +100,7 @@ void RootViewModel::dismissAlert() {
 
 void RootViewModel::rewriteSeededPort(SettingsStore& defaults) {
     const auto bound = defaults.string(QStringLiteral("network.serverID"));
-    if (!bound || *bound != MonitorStore::defaultServerID().toString(QUuid::WithoutBraces).toUpper())
+    if (!bound || *bound != json::uuidText(MonitorStore::defaultServerID()))
         return;
     const auto port = defaults.string(QStringLiteral("network.apiPort"));
     if (port && *port == QLatin1String("1984"))

@@ -4,6 +4,7 @@
 
 #include "monitorerror.h"
 #include "monitorstore.h"
+#include "strictjson.h"
 
 #include <QVariantMap>
 
@@ -16,7 +17,7 @@ ServerListModel::ServerListModel(MonitorStore& store, QObject* parent) : QObject
 QVariantList ServerListModel::servers() const {
     QVariantList rows;
     for (const MonitorServer& server : store_.servers())
-        rows.append(QVariantMap{{QStringLiteral("id"), server.id.toString(QUuid::WithoutBraces).toUpper()},
+        rows.append(QVariantMap{{QStringLiteral("id"), json::uuidText(server.id)},
                                 {QStringLiteral("name"), server.name},
                                 {QStringLiteral("apiURL"), server.apiURL}});
     return rows;

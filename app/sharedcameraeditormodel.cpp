@@ -2,6 +2,7 @@
 
 #include "monitorerror.h"
 #include "monitorstore.h"
+#include "strictjson.h"
 
 #include <QGuiApplication>
 #include <QInputMethod>
@@ -88,9 +89,8 @@ QVariantList SharedCameraEditorModel::serverChoices() const {
     QVariantList choices{
         QVariantMap{{QStringLiteral("name"), QStringLiteral("请选择")}, {QStringLiteral("id"), QString()}}};
     for (const MonitorServer& server : store_.servers())
-        choices.append(
-            QVariantMap{{QStringLiteral("name"), server.name},
-                        {QStringLiteral("id"), server.id.toString(QUuid::WithoutBraces).toUpper()}});
+        choices.append(QVariantMap{{QStringLiteral("name"), server.name},
+                                   {QStringLiteral("id"), json::uuidText(server.id)}});
     return choices;
 }
 

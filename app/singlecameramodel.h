@@ -5,6 +5,7 @@
 #include "scenephase.h"
 
 #include "monitorrecords.h"
+#include "strictjson.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,7 +37,7 @@ public:
                       StreamQuality quality, QObject* parent = nullptr);
 
     QUuid cameraUuid() const { return cameraID_; }
-    QString cameraID() const { return cameraID_.toString(QUuid::WithoutBraces).toUpper(); }
+    QString cameraID() const { return json::uuidText(cameraID_); }
     std::optional<CameraSource> camera() const;
     bool hasCamera() const { return camera().has_value(); }
     QString title() const;

@@ -2,6 +2,7 @@
 
 #include "monitorerror.h"
 #include "monitorstore.h"
+#include "strictjson.h"
 
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>
@@ -26,7 +27,7 @@ QString SourceManagementModel::detailLine(const CameraSource& camera) {
 }
 
 QString SourceManagementModel::rowName(const CameraSource& camera) {
-    return QStringLiteral("source.row.") + camera.id.toString(QUuid::WithoutBraces).toUpper();
+    return QStringLiteral("source.row.") + json::uuidText(camera.id);
 }
 
 QString SourceManagementModel::headerText(qsizetype count) {
@@ -46,7 +47,7 @@ CameraSource SourceManagementModel::newCamera(const QList<MonitorServer>& server
 QVariantList SourceManagementModel::cameras() const {
     QVariantList rows;
     for (const CameraSource& camera : store_.cameras())
-        rows.append(QVariantMap{{QStringLiteral("id"), camera.id.toString(QUuid::WithoutBraces).toUpper()},
+        rows.append(QVariantMap{{QStringLiteral("id"), json::uuidText(camera.id)},
                                 {QStringLiteral("name"), rowName(camera)},
                                 {QStringLiteral("title"), camera.title},
                                 {QStringLiteral("detail"), detailLine(camera)}});

@@ -2,6 +2,7 @@
 
 #include "monitorerror.h"
 #include "monitornetwork.h"
+#include "nassession.h"
 #include "sourcevalidation.h"
 
 #include "strictjson.h"
@@ -32,11 +33,7 @@ std::optional<QString> refusalText(const QByteArray& body) {
 } // namespace
 
 std::shared_ptr<HttpSession> CameraCatalogClient::makeSession(std::shared_ptr<Clock> clock) {
-    HttpSessionOptions options;
-    options.followRedirects = false;
-    options.cookies = true; // an ephemeral jar, gone with the session
-    options.clock = std::move(clock);
-    return std::make_shared<HttpSession>(std::move(options));
+    return makeNasSession(Redirects::refused, std::move(clock));
 }
 
 CameraCatalogClient::CameraCatalogClient(std::shared_ptr<HttpSession> session)

@@ -1,5 +1,6 @@
 #include "catalogrecords.h"
 
+#include "orderedjson.h"
 #include "strictjson.h"
 
 namespace tavori {
@@ -24,25 +25,13 @@ CatalogSnapshot CatalogSnapshot::fromJson(const QByteArray& body) {
     return snapshot;
 }
 
-namespace {
-
-QByteArray quoted(const QString& text) {
-    // A one-element array is the simplest way to get QJsonDocument's escaping of one string.
-    const QByteArray array = json::compact(QJsonArray{text});
-    return array.mid(1, array.size() - 2);
-}
-
-} // namespace
-
 QByteArray CatalogMutation::toJson() const {
-    // QJsonObject sorts its keys; the body is written in field order instead.
-    QByteArray out = "{\"title\":" + quoted(title);
-    out += ",\"group\":" + quoted(group);
-    out += QByteArray(",\"enabled\":") + (enabled ? "true" : "false");
-    out += ",\"streamName\":" + quoted(streamName);
-    out += ",\"previewStreamName\":" + quoted(previewStreamName);
-    out += ",\"sourceURL\":" + quoted(sourceURL) + "}";
-    return out;
+    return json::orderedObject({{"title", json::valueText(title)},
+                                {"group", json::valueText(group)},
+                                {"enabled", json::valueText(enabled)},
+                                {"streamName", json::valueText(streamName)},
+                                {"previewStreamName", json::valueText(previewStreamName)},
+                                {"sourceURL", json::valueText(sourceURL)}});
 }
 
 CameraSource CatalogCamera::asCameraOf(const QUuid& serverID) const {

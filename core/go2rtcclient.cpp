@@ -2,6 +2,7 @@
 
 #include "monitorerror.h"
 #include "monitornetwork.h"
+#include "nassession.h"
 #include "sourcevalidation.h"
 
 #include <QJsonDocument>
@@ -10,11 +11,7 @@
 namespace tavori {
 
 std::shared_ptr<HttpSession> Go2RTCClient::makeEditorSession(std::shared_ptr<Clock> clock) {
-    HttpSessionOptions options;
-    options.followRedirects = true;
-    options.cookies = true; // an ephemeral jar, gone with the session
-    options.clock = std::move(clock);
-    return std::make_shared<HttpSession>(std::move(options));
+    return makeNasSession(Redirects::followed, std::move(clock));
 }
 
 Go2RTCClient::Go2RTCClient(std::shared_ptr<HttpSession> session, bool resolvesRoute, double resourceTimeout)

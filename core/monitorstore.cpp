@@ -22,15 +22,6 @@ QString failureEntry(const MonitorServer& server, const std::exception_ptr& erro
 // path, without "/", "?", "#" and "%".
 constexpr QStringView streamAllowed = u"!$&'()*+,-.:;=@_~";
 
-QString trimSlashes(const QString& text) {
-    qsizetype start = 0, end = text.size();
-    while (start < end && text[start] == u'/')
-        ++start;
-    while (end > start && text[end - 1] == u'/')
-        --end;
-    return text.mid(start, end - start);
-}
-
 } // namespace
 
 QUuid MonitorStore::defaultServerID() {

@@ -220,8 +220,7 @@ QCoro::Task<void> MonitorNetwork::viaTunnel(MonitorServer server, QString passwo
     if (!configuration)
         configuration = co_await client->refresh(*service, token);
 
-    const QString identityBase =
-        platformText + u'|' + account + u'|' + service->toString(QUuid::WithoutBraces).toUpper();
+    const QString identityBase = platformText + u'|' + account + u'|' + json::uuidText(*service);
     const auto apiDriver = std::make_shared<brindle::tailcat::TailcatDriver>(
         keychain, identityBase + QString::fromUtf8("|api"), apiPort);
     const auto rtspDriver = std::make_shared<brindle::tailcat::TailcatDriver>(

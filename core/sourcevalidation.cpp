@@ -18,15 +18,6 @@ QString withoutCredentials(UrlComponents components) {
     return components.string().value_or(QString());
 }
 
-QString trimSlashes(QString text) {
-    qsizetype start = 0, end = text.size();
-    while (start < end && text[start] == u'/')
-        ++start;
-    while (end > start && text[end - 1] == u'/')
-        --end;
-    return text.mid(start, end - start);
-}
-
 void checkStreamName(const QString& name) {
     if (text::characterCount(name) > 256 || text::containsLineBreak(name))
         fail(QStringLiteral("流名称格式不正确。"));

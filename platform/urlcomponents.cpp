@@ -363,4 +363,13 @@ std::optional<UrlComponents> UrlComponents::resolved(QStringView reference) cons
     return t;
 }
 
+QString trimSlashes(QStringView text) {
+    qsizetype start = 0, end = text.size();
+    while (start < end && text[start] == u'/')
+        ++start;
+    while (end > start && text[end - 1] == u'/')
+        --end;
+    return text.mid(start, end - start).toString();
+}
+
 } // namespace tavori

@@ -46,4 +46,7 @@ public:
 // with upper-case hexadecimal digits.
 QString percentEncoded(const QString& text, QStringView allowed);
 
+// The text without the slashes at either end, as an address or a path is joined to another.
+QString trimSlashes(QStringView text);
+
 } // namespace tavori

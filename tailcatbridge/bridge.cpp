@@ -15,7 +15,6 @@ using tailcatbridge::Tunnel;
 
 namespace {
 
-constexpr std::size_t kMaxAddress = 16384;
 constexpr std::int32_t kDefaultPort = 8080;
 
 // Lives for the process: detached teardown threads may outlast static destructors.
@@ -58,20 +57,20 @@ uint64_t BRTailcatCreateWithPort(const char* address, const char* privateKey, in
                                  int32_t* outError) {
     try {
         auto& rt = runtime();
-        std::int32_t code = tailcatbridge::kOk;
+        std::int32_t code = BRTailcatErrorNone;
         auto tunnel = tailcatbridge::makeTunnelWithPort(address, privateKey, remotePort, code);
         if (!tunnel) {
             put(outError, code);
             return 0;
         }
-        put(outError, tailcatbridge::kOk);
+        put(outError, BRTailcatErrorNone);
         std::uint64_t handle = rt.counter.fetch_add(1) + 1;
         std::lock_guard g(rt.tableLock);
         rt.table.emplace(handle, std::move(tunnel));
         return handle;
     } catch (...) {
         // Out of memory or threads; the caller sees a failed create.
-        put(outError, tailcatbridge::kBadAddress);
+        put(outError, BRTailcatErrorBadAddress);
         return 0;
     }
 }
@@ -85,16 +84,16 @@ int32_t BRTailcatStart(uint64_t handle, int32_t* outError) {
     try {
         tunnel = lookup(handle);
         if (!tunnel) {
-            put(outError, tailcatbridge::kUnknownHandle);
+            put(outError, BRTailcatErrorUnknownHandle);
             return 0;
         }
-        std::int32_t code = tailcatbridge::kOk;
+        std::int32_t code = BRTailcatErrorNone;
         std::int32_t port = tunnel->start(code);
         put(outError, code);
-        return code == tailcatbridge::kOk ? port : 0;
+        return code == BRTailcatErrorNone ? port : 0;
     } catch (...) {
         // A start that cannot run its threads counts as a listener that could not serve.
-        put(outError, tailcatbridge::kListenerFailed);
+        put(outError, BRTailcatErrorListenerFailed);
         return 0;
     }
 }
@@ -121,13 +120,13 @@ int32_t BRTailcatState(uint64_t handle, int32_t* outError, int32_t* outActive) {
     try {
         auto tunnel = lookup(handle);
         if (!tunnel) {
-            put(outError, tailcatbridge::kUnknownHandle);
-            return tailcatbridge::kClosed;
+            put(outError, BRTailcatErrorUnknownHandle);
+            return BRTailcatStateClosed;
         }
         return tunnel->stateOf(outError, outActive);
     } catch (...) {
-        put(outError, tailcatbridge::kUnknownHandle);
-        return tailcatbridge::kClosed;
+        put(outError, BRTailcatErrorUnknownHandle);
+        return BRTailcatStateClosed;
     }
 }
 
@@ -142,7 +141,7 @@ char* BRTailcatNewPrivateKey(void) {
 
 char* BRTailcatServerIdentity(const char* address) {
     try {
-        if (!address || std::strlen(address) > kMaxAddress)
+        if (!address || std::strlen(address) > tailcatbridge::kMaxAddress)
             return nullptr;
         auto parsed = tailnet::parseTunnelAddress(tailcatbridge::trimmed(address));
         if (!parsed || tailnet::isZero(parsed->serverNode))

@@ -16,8 +16,6 @@
 namespace tailcatbridge {
 namespace {
 
-constexpr std::size_t kMinAddress = 4, kMaxAddress = 16384;
-
 void discardLog(const char*) {}
 
 // Length of a white-space character of UTF-8 at `p` (ASCII and the Unicode spaces and line
@@ -66,32 +64,33 @@ std::string trimmed(const char* text) {
 std::shared_ptr<Tunnel> makeTunnelWithPort(const char* address, const char* privateKey,
                                            std::int32_t remotePort, std::int32_t& code, Timeouts timeouts) {
     if (!address || !privateKey) {
-        code = kBadAddress;
+        code = BRTailcatErrorBadAddress;
         return nullptr;
     }
     auto port = static_cast<std::uint32_t>(remotePort);
     if (port == 0 || port > 65535) {
-        code = kBadPort;
+        code = BRTailcatErrorBadPort;
         return nullptr;
     }
     std::string server = trimmed(address);
-    auto parsed = server.size() >= kMinAddress && server.size() <= kMaxAddress && server.rfind("tc", 0) == 0
+    auto parsed = server.size() >= kMinAddress && server.size() <= kMaxAddress &&
+                          server.starts_with(tailnet::kAddressPrefix)
                       ? tailnet::parseTunnelAddress(server)
                       : std::nullopt;
     if (!parsed || tailnet::isZero(parsed->serverNode) || tailnet::isZero(parsed->serverDisco)) {
-        code = kBadAddress;
+        code = BRTailcatErrorBadAddress;
         return nullptr;
     }
     std::string keyText = trimmed(privateKey);
     auto key = tailnet::parsePrivateKey(keyText);
     tailnet::crypto::wipe(keyText.data(), keyText.size());
     if (!key || tailnet::isZero(*key)) {
-        code = kBadKey;
+        code = BRTailcatErrorBadKey;
         return nullptr;
     }
     auto client = std::make_shared<tailnet::Client>(server, *key, discardLog);
     tailnet::crypto::wipe(key->data(), key->size());
-    code = kOk;
+    code = BRTailcatErrorNone;
     return std::make_shared<Tunnel>(std::move(client), static_cast<std::uint16_t>(port), timeouts);
 }
 
@@ -104,15 +103,15 @@ Tunnel::Tunnel(std::shared_ptr<tailnet::Client> c, std::uint16_t port, Timeouts 
 
 void Tunnel::setFailure(std::int32_t code) {
     std::lock_guard g(mu);
-    if (state == kClosed)
+    if (state == BRTailcatStateClosed)
         return;
-    state = kFailed;
+    state = BRTailcatStateFailed;
     errorCode = code;
 }
 
 bool Tunnel::track(const std::shared_ptr<tailnet::Conn>& conn) {
     std::lock_guard g(mu);
-    if (state != kRunning || ctx.isCancelled())
+    if (state != BRTailcatStateRunning || ctx.isCancelled())
         return false;
     connections.insert(conn);
     return true;
@@ -138,11 +137,11 @@ void Tunnel::releaseSlot() {
 std::int32_t Tunnel::start(std::int32_t& code) {
     {
         std::lock_guard g(mu);
-        if (state != kIdle) {
-            code = kNotIdle;
+        if (state != BRTailcatStateIdle) {
+            code = BRTailcatErrorNotIdle;
             return 0;
         }
-        state = kStarting;
+        state = BRTailcatStateStarting;
     }
     auto warmUp = ctx.child(timeouts.warmUp);
     std::unique_ptr<tailnet::Conn> conn;
@@ -154,7 +153,7 @@ std::int32_t Tunnel::start(std::int32_t& code) {
     }
     warmUp.release();
     if (!conn) {
-        code = ctx.isCancelled() ? kCancelled : kWarmUpFailed;
+        code = ctx.isCancelled() ? BRTailcatErrorCancelled : BRTailcatErrorWarmUpFailed;
         setFailure(code);
         return 0;
     }
@@ -170,32 +169,32 @@ std::int32_t Tunnel::start(std::int32_t& code) {
         getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         if (fd >= 0)
             ::close(fd);
-        code = kListenerFailed;
+        code = BRTailcatErrorListenerFailed;
         setFailure(code);
         return 0;
     }
     {
         std::lock_guard g(mu);
-        if (ctx.isCancelled() || state == kClosed) {
+        if (ctx.isCancelled() || state == BRTailcatStateClosed) {
             ::close(fd);
-            code = kCancelled;
+            code = BRTailcatErrorCancelled;
             return 0;
         }
         listener = fd;
-        state = kRunning;
-        errorCode = kOk;
+        state = BRTailcatStateRunning;
+        errorCode = BRTailcatErrorNone;
     }
     try {
         std::thread([self = shared_from_this(), fd] { self->acceptLoop(fd); }).detach();
     } catch (const std::system_error&) {
         // No thread to serve the listener: the tunnel cannot run.
-        setFailure(kListenerFailed);
+        setFailure(BRTailcatErrorListenerFailed);
         shutdown();
         ::close(fd);
-        code = kListenerFailed;
+        code = BRTailcatErrorListenerFailed;
         return 0;
     }
-    code = kOk;
+    code = BRTailcatErrorNone;
     return ntohs(sin.sin_port);
 }
 
@@ -230,7 +229,7 @@ void Tunnel::acceptLoop(int fd) {
         }
     }
     if (!ctx.isCancelled()) {
-        setFailure(kListenerFailed);
+        setFailure(BRTailcatErrorListenerFailed);
         shutdown();
     }
     ::close(fd);
@@ -243,15 +242,15 @@ void Tunnel::forward(std::shared_ptr<tailnet::SocketConn> accepted) {
     token.release();
     if (!dialled) {
         std::lock_guard g(mu);
-        if (state == kRunning)
-            errorCode = kForwardDialFailed;
+        if (state == BRTailcatStateRunning)
+            errorCode = BRTailcatErrorForwardDialFailed;
     } else {
         std::shared_ptr<tailnet::Conn> remote(std::move(dialled));
         if (track(remote)) {
             {
                 std::lock_guard g(mu);
-                if (state == kRunning)
-                    errorCode = kOk;
+                if (state == BRTailcatStateRunning)
+                    errorCode = BRTailcatErrorNone;
             }
             tailnet::proxy(*accepted, *remote);
             forget(remote);
@@ -279,7 +278,7 @@ void Tunnel::shutdown() {
         std::set<std::shared_ptr<tailnet::Conn>> snapshot;
         {
             std::lock_guard g(mu);
-            state = kClosed;
+            state = BRTailcatStateClosed;
             l = listener;
             listener = -1;
             snapshot = connections;

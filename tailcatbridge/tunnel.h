@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tailcatbridge.h"
 #include "timeouts.h"
 
 #include "tailnet/canceltoken.h"
@@ -7,6 +8,7 @@
 #include "tailnet/conn.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,22 +18,9 @@
 
 namespace tailcatbridge {
 
-enum BridgeError : std::int32_t {
-    kOk = 0,
-    kBadAddress = 1,
-    kBadKey = 2,
-    kUnknownHandle = 3,
-    kNotIdle = 4,
-    kWarmUpFailed = 5,
-    kListenerFailed = 6,
-    kCancelled = 7,
-    kForwardDialFailed = 8,
-    kBadPort = 9,
-};
-
-enum TunnelState : std::int32_t { kIdle = 0, kStarting = 1, kRunning = 2, kFailed = 3, kClosed = 4 };
-
 inline constexpr int kCapacity = 32;
+// An address text outside these lengths is refused before it is parsed.
+inline constexpr std::size_t kMinAddress = 4, kMaxAddress = 16384;
 
 // One handle's tunnel: the warm-up, the loopback listener, the forwards and the teardown.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
@@ -65,8 +54,8 @@ private:
     int listener = -1;
     std::set<std::shared_ptr<tailnet::Conn>> connections;
     std::atomic<int> capacity{0};
-    std::int32_t state = kIdle;
-    std::int32_t errorCode = kOk;
+    std::int32_t state = BRTailcatStateIdle;
+    std::int32_t errorCode = BRTailcatErrorNone;
     std::once_flag closeOnce;
     Timeouts timeouts;
 };

@@ -4,14 +4,32 @@
 /* The tunnel bridge: each handle owns one tailnet client and, once started, one IPv4 loopback
  * listener whose connections are carried to one TCP port of the service's server node.
  * Every function may be called from any thread and blocks until it is done.
- *
- * Error codes: 0 none; 1 NULL or bad address (or NULL key); 2 bad private key; 3 unknown handle;
- * 4 not idle; 5 warm-up dial failed or timed out; 6 loopback listener failed; 7 closed or
- * cancelled while starting; 8 last forwarded connection's dial failed; 9 remote port outside
- * 1...65535.
- * States: 0 idle, 1 starting, 2 running, 3 failed, 4 closed (also for an unknown handle). */
+ * Codes and states go through int32_t; their numbers are fixed. */
 
 #include <stdint.h>
+
+/* What a call writes through outError. */
+enum BRTailcatError {
+    BRTailcatErrorNone = 0,
+    BRTailcatErrorBadAddress = 1, /* NULL or bad address (or NULL key) */
+    BRTailcatErrorBadKey = 2,     /* bad private key */
+    BRTailcatErrorUnknownHandle = 3,
+    BRTailcatErrorNotIdle = 4,
+    BRTailcatErrorWarmUpFailed = 5,      /* warm-up dial failed or timed out */
+    BRTailcatErrorListenerFailed = 6,    /* loopback listener failed */
+    BRTailcatErrorCancelled = 7,         /* closed or cancelled while starting */
+    BRTailcatErrorForwardDialFailed = 8, /* last forwarded connection's dial failed */
+    BRTailcatErrorBadPort = 9            /* remote port outside 1...65535 */
+};
+
+/* What BRTailcatState returns. */
+enum BRTailcatTunnelState {
+    BRTailcatStateIdle = 0,
+    BRTailcatStateStarting = 1,
+    BRTailcatStateRunning = 2,
+    BRTailcatStateFailed = 3,
+    BRTailcatStateClosed = 4 /* also for an unknown handle */
+};
 
 #ifdef __cplusplus
 extern "C" {

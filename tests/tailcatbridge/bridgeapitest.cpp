@@ -3,22 +3,14 @@
 
 #include "tailnet/address.h"
 
+#include "casenames.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace {
-
-// Table cases print as their names.
-template <class T>
-requires requires(const T& t) {
-    t.name;
-}
-std::ostream& operator<<(std::ostream& os, const T& c) {
-    return os << c.name;
-}
 
 tailnet::Key filled(std::uint8_t b) {
     tailnet::Key k;

@@ -58,7 +58,7 @@ int listenerFailsWithoutThreads(const std::string& address, std::int32_t remoteP
     if (!tunnel)
         return int(Exit::noTunnel);
     const std::int32_t port = tunnel->start(code);
-    if (code != tailcatbridge::kOk)
+    if (code != BRTailcatErrorNone)
         return int(Exit::noStart);
     const int listener = listenerOn(port);
     if (listener < 0)
@@ -68,9 +68,9 @@ int listenerFailsWithoutThreads(const std::string& address, std::int32_t remoteP
     // The blocked accept fails as if the socket had broken under it.
     ::shutdown(listener, SHUT_RDWR);
     std::int32_t error = -1;
-    for (int i = 0; i < 250 && tunnel->stateOf(&error, nullptr) != tailcatbridge::kClosed; ++i)
+    for (int i = 0; i < 250 && tunnel->stateOf(&error, nullptr) != BRTailcatStateClosed; ++i)
         std::this_thread::sleep_for(20ms);
-    if (tunnel->stateOf(&error, nullptr) != tailcatbridge::kClosed || error != tailcatbridge::kListenerFailed)
+    if (tunnel->stateOf(&error, nullptr) != BRTailcatStateClosed || error != BRTailcatErrorListenerFailed)
         return int(Exit::notClosed);
     tunnel->shutdown(); // a second teardown is a no-op
     return int(Exit::ok);

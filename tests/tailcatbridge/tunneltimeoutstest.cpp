@@ -32,15 +32,15 @@ TEST(Timeouts, WarmUpThatNobodyAnswersExpiresWithFive) {
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(tunnel->start(code), 0);
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(code, tailcatbridge::kWarmUpFailed);
+    EXPECT_EQ(code, BRTailcatErrorWarmUpFailed);
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 3s);
     std::int32_t err = -1;
-    EXPECT_EQ(tunnel->stateOf(&err, nullptr), tailcatbridge::kFailed);
-    EXPECT_EQ(err, tailcatbridge::kWarmUpFailed);
+    EXPECT_EQ(tunnel->stateOf(&err, nullptr), BRTailcatStateFailed);
+    EXPECT_EQ(err, BRTailcatErrorWarmUpFailed);
     tunnel->shutdown();
-    EXPECT_EQ(tunnel->stateOf(&err, nullptr), tailcatbridge::kClosed);
-    EXPECT_EQ(err, tailcatbridge::kWarmUpFailed); // a closed tunnel keeps its last code
+    EXPECT_EQ(tunnel->stateOf(&err, nullptr), BRTailcatStateClosed);
+    EXPECT_EQ(err, BRTailcatErrorWarmUpFailed); // a closed tunnel keeps its last code
 }
 
 TEST(Timeouts, ForwardToAVanishedNodeExpiresWithEightAndTheTunnelKeepsRunning) {
@@ -62,8 +62,8 @@ TEST(Timeouts, ForwardToAVanishedNodeExpiresWithEightAndTheTunnelKeepsRunning) {
         std::this_thread::sleep_for(20ms);
         tunnel->stateOf(&err, &active);
     }
-    EXPECT_EQ(tunnel->stateOf(&err, &active), tailcatbridge::kRunning);
-    EXPECT_EQ(err, tailcatbridge::kForwardDialFailed);
+    EXPECT_EQ(tunnel->stateOf(&err, &active), BRTailcatStateRunning);
+    EXPECT_EQ(err, BRTailcatErrorForwardDialFailed);
     EXPECT_EQ(active, 0);
     tunnel->shutdown();
 }

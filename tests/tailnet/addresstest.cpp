@@ -1,20 +1,12 @@
 #include "tailnet/address.h"
 
+#include "casenames.h"
+
 #include <gtest/gtest.h>
-#include <ostream>
 
 using namespace tailnet;
 
 namespace {
-
-// Table cases print as their names.
-template <class T>
-requires requires(const T& t) {
-    t.name;
-}
-std::ostream& operator<<(std::ostream& os, const T& c) {
-    return os << c.name;
-}
 
 Key keyOf(std::uint8_t fill) {
     Key k;

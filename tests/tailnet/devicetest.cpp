@@ -2,22 +2,14 @@
 
 #include "tailnet/constants.h"
 
+#include "casenames.h"
+
 #include <gtest/gtest.h>
-#include <ostream>
 
 using namespace std::chrono_literals;
 using twin::Link;
 
 namespace {
-
-// Table cases print as their names.
-template <class T>
-requires requires(const T& t) {
-    t.name;
-}
-std::ostream& operator<<(std::ostream& os, const T& c) {
-    return os << c.name;
-}
 
 std::uint8_t typeOf(const twin::Bytes& d) {
     return d.empty() ? 0 : d[0];

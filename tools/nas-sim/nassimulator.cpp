@@ -1,10 +1,10 @@
 #include "nassimulator.h"
 
+#include "orderedjson.h"
 #include "rtspcameras.h"
 #include "strictjson.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -551,12 +551,7 @@ WireAnswer NasSimulator::controlAnswer(const WireRequest& request) {
             } else if (body.contains("bodyBase64")) {
                 fault->body = QByteArray::fromBase64(text(body, "bodyBase64").toLatin1());
             } else if (body.contains("json")) {
-                const QJsonValue value = body.value("json");
-                fault->body =
-                    value.isArray() ? json::compact(value.toArray())
-                    : value.isObject()
-                        ? json::compact(value.toObject())
-                        : QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+                fault->body = json::valueText(body.value("json"));
                 jsonBody = true;
             }
             if (fault->body &&

@@ -1,8 +1,8 @@
 #include "brindle/network/failoverrecords.h"
 
 #include "brindle/network/networkerror.h"
-#include "orderedjson.h"
 
+#include <orderedjson.h>
 #include <strictjson.h>
 
 #include <QUrl>
@@ -35,7 +35,7 @@ Route Route::fromJsonObject(const QJsonObject& object) {
 }
 
 QByteArray Route::toJson() const {
-    return detail::jsonObject({{"kind", QByteArray::number(int(kind))}, {"url", detail::jsonValue(url)}});
+    return json::orderedObject({{"kind", QByteArray::number(int(kind))}, {"url", json::valueText(url)}});
 }
 
 namespace {
@@ -96,11 +96,10 @@ QByteArray ConnectionConfiguration::toJson() const {
         routes += route.toJson();
     }
     routes += ']';
-    QList<QPair<const char*, QByteArray>> members{{"id", detail::jsonValue(json::uuidText(id))},
-                                                  {"direct", routes}};
+    json::OrderedMembers members{{"id", json::valueText(json::uuidText(id))}, {"direct", routes}};
     if (serviceID)
-        members.append({"serviceID", detail::jsonValue(json::uuidText(*serviceID))});
-    return detail::jsonObject(members);
+        members.append({"serviceID", json::valueText(json::uuidText(*serviceID))});
+    return json::orderedObject(members);
 }
 
 } // namespace brindle::network

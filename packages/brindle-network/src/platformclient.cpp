@@ -1,9 +1,9 @@
 #include "brindle/network/platformclient.h"
 
 #include "brindle/network/networkerror.h"
-#include "orderedjson.h"
 #include "platformreplies.h"
 
+#include <orderedjson.h>
 #include <strictjson.h>
 #include <urlerror.h>
 
@@ -195,16 +195,16 @@ QCoro::Task<QJsonObject> PlatformClient::request(QString path, std::optional<QBy
 
 QCoro::Task<void> PlatformClient::login(QString username, QString password, CancelToken token) {
     auto self = shared_from_this();
-    const QByteArray body = detail::jsonObject({{"username", detail::jsonValue(username)},
-                                                {"password", detail::jsonValue(password)},
-                                                {"client", detail::jsonValue(QStringLiteral("native"))}});
+    const QByteArray body = json::orderedObject({{"username", json::valueText(username)},
+                                                 {"password", json::valueText(password)},
+                                                 {"client", json::valueText(QStringLiteral("native"))}});
     const QString path = QStringLiteral("api/login");
     const std::optional<QByteArray> payload = body;
     const QJsonObject reply = co_await request(path, payload, false, token);
     const auto [sessionToken, expiresAt] = replies::login(reply, clock_->wallNow());
     const Account account{sessionToken, expiresAt};
-    const QByteArray stored = detail::jsonObject(
-        {{"token", detail::jsonValue(account.token)}, {"expires_at", detail::jsonValue(account.expiresAt)}});
+    const QByteArray stored = json::orderedObject(
+        {{"token", json::valueText(account.token)}, {"expires_at", json::valueText(account.expiresAt)}});
     const QString key = sessionKey();
     const std::optional<QByteArray> value = stored;
     co_await store_->save(value, key);

@@ -1,7 +1,6 @@
 #include "brindle/network/tcconfiguration.h"
 
-#include "orderedjson.h"
-
+#include <orderedjson.h>
 #include <strictjson.h>
 
 namespace brindle::network {
@@ -30,9 +29,9 @@ QJsonObject TCConfiguration::toJsonObject() const {
 }
 
 QByteArray TCConfiguration::toJson() const {
-    return detail::jsonObject({{"service_id", detail::jsonValue(service_id)},
-                               {"revision", QByteArray::number(revision)},
-                               {"tc", detail::jsonValue(tc)}});
+    return json::orderedObject({{"service_id", json::valueText(service_id)},
+                                {"revision", QByteArray::number(revision)},
+                                {"tc", json::valueText(tc)}});
 }
 
 PlatformService PlatformService::fromJsonObject(const QJsonObject& object) {

@@ -26,7 +26,8 @@ QThreadPool& startPool() {
 }
 
 std::exception_ptr mapped(qint32 code) {
-    if (code == 1 || code == 5 || code == 8)
+    if (code == BRTailcatErrorBadAddress || code == BRTailcatErrorWarmUpFailed ||
+        code == BRTailcatErrorForwardDialFailed)
         return std::make_exception_ptr(tavori::UrlError(tavori::UrlError::Code::cannotConnectToHost));
     return std::make_exception_ptr(TailcatError::bridge(code));
 }

@@ -2,8 +2,9 @@
 // to the same token and expiry.
 #include "replyfuzz.h"
 
-#include "orderedjson.h"
 #include "platformreplies.h"
+
+#include <orderedjson.h>
 
 using namespace brindle::network;
 using namespace tavori;
@@ -16,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const auto& [token, expiresAt] = *session;
     require(!token.isEmpty() && expiresAt > now);
-    const QByteArray stored = detail::jsonObject(
-        {{"token", detail::jsonValue(token)}, {"expires_at", detail::jsonValue(expiresAt)}});
+    const QByteArray stored =
+        json::orderedObject({{"token", json::valueText(token)}, {"expires_at", json::valueText(expiresAt)}});
     const QJsonObject back = json::parseObject(stored);
     require(json::requireString(back, QStringLiteral("token")) == token);
     require(json::requireDouble(back, QStringLiteral("expires_at")) == expiresAt);
