@@ -7,6 +7,15 @@ function(tavori_warnings target)
     endif()
 endfunction()
 
+# A build that lacks a tool some tests need leaves those tests out, except in CI, where every
+# test must run.
+function(tavori_missing_tool text)
+    if("$ENV{CI}" STREQUAL "true")
+        message(FATAL_ERROR "${text}")
+    endif()
+    message(STATUS "${text}")
+endfunction()
+
 # tavori_qt_test(<name> SOURCES <files…> LIBS <targets…> [LABELS <labels…>] [TIMEOUT <s>])
 # Every test runs inside scripts/with-session (display, private bus, unlocked keyring).
 function(tavori_qt_test name)
@@ -26,8 +35,8 @@ function(tavori_qt_test name)
 endfunction()
 
 # tavori_qt_fuzzers(<fuzzer>… LIBS <targets…> [INCLUDES <dirs…>])
-# libFuzzer targets over Qt code, one <fuzzer>.cpp each in the calling folder, with an optional
-# seed folder <fuzzer>/ and dictionary <fuzzer>.dict beside it. They need clang with ASan and
+# libFuzzer targets over Qt code, one <fuzzer>.cpp each in the calling folder, with its seed
+# folder <fuzzer>/ and dictionary <fuzzer>.dict beside it. They need clang with ASan and
 # UBSan over the libraries they call, so they are built in a sanitizer build of their own
 # (cmake/qtfuzz, which adds the calling folder too); here each runs for 5 s as a test.
 function(tavori_qt_fuzzers)
@@ -44,7 +53,7 @@ function(tavori_qt_fuzzers)
     find_program(TAVORI_CLANGXX NAMES clang++ clang++-14)
     find_program(TAVORI_CLANG NAMES clang clang-14)
     if(NOT TAVORI_CLANGXX OR NOT TAVORI_CLANG)
-        message(STATUS "clang not found: the Qt fuzzers are not built")
+        tavori_missing_tool("clang not found: the Qt fuzzers are not built")
         return()
     endif()
     set(fuzz_build ${PROJECT_BINARY_DIR}/qtfuzz)
@@ -69,13 +78,13 @@ function(tavori_qt_fuzzers)
     foreach(fuzzer ${F_UNPARSED_ARGUMENTS})
         set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${fuzzer}.corpus)
         file(MAKE_DIRECTORY ${corpus})
-        set(arguments -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
-        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer})
-            list(APPEND arguments ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer})
+        set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer})
+        set(dictionary ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer}.dict)
+        if(NOT IS_DIRECTORY ${seeds} OR NOT EXISTS ${dictionary})
+            message(FATAL_ERROR "fuzzer ${fuzzer} needs its seed folder ${seeds} and dictionary ${dictionary}")
         endif()
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer}.dict)
-            list(APPEND arguments -dict=${CMAKE_CURRENT_SOURCE_DIR}/${fuzzer}.dict)
-        endif()
+        set(arguments -max_total_time=5 -rss_limit_mb=2048 -print_final_stats=1 -dict=${dictionary} ${corpus}
+            ${seeds})
         add_test(NAME ${prefix}.${fuzzer} COMMAND ${fuzz_build}/${folder}/${fuzzer} ${arguments}
             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
         set_tests_properties(${prefix}.${fuzzer} PROPERTIES TIMEOUT 120)

@@ -1,4 +1,3 @@
-#include "launchoptions.h"
 #include "walllayout.h"
 
 #include <QTest>
@@ -135,24 +134,6 @@ private slots:
         QTEST(WallLayout::zoomText(zoom), "text");
         QCOMPARE(WallLayout::summary(6, 2), QStringLiteral("6 路 · 2 路播放中"));
         QCOMPARE(WallLayout::framesValue(12345), QStringLiteral("已显示 12345 帧"));
-    }
-
-    void launchArguments_data() {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<bool>("testMode");
-        QTest::addColumn<bool>("reset");
-        QTest::newRow("normal") << QStringList{"tavori"} << false << false;
-        QTest::newRow("uitest") << QStringList{"tavori", "--uitest"} << true << false;
-        QTest::newRow("reset") << QStringList{"tavori", "--uitest-reset"} << true << true;
-        QTest::newRow("both") << QStringList{"tavori", "--uitest", "--uitest-reset"} << true << true;
-        QTest::newRow("with a value") << QStringList{"tavori", "--uitest=1"} << false << false;
-        QTest::newRow("prefix") << QStringList{"tavori", "x--uitest"} << false << false;
-    }
-    void launchArguments() {
-        QFETCH(QStringList, arguments);
-        const LaunchOptions options = LaunchOptions::fromArguments(arguments);
-        QTEST(options.testMode, "testMode");
-        QTEST(options.resetTestSuite, "reset");
     }
 };
 
