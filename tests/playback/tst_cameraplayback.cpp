@@ -65,7 +65,7 @@ public:
         timer_.start(100);
     }
     bool isListening() const { return server_.isListening(); }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort())); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort()); }
 
 private:
     QTcpServer server_;
@@ -294,8 +294,8 @@ private slots:
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        const QUrl url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
-                                       : QUrl("rtsp://127.0.0.1:1/cam");
+        const QString url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
+                                          : QStringLiteral("rtsp://127.0.0.1:1/cam");
         int attempts = 0;
         double reconnectingSince = 0;
         connect(&player, &CameraPlayback::phaseChanged, this, [&] {
@@ -346,7 +346,7 @@ private slots:
         auto clock = std::make_shared<ManualClock>();
         CameraPlayback player(clock);
         trace(player);
-        player.start(QUrl(address));
+        player.start(address);
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
         QCOMPARE(player.message(), QStringLiteral("视频地址格式不正确。"));
         QCOMPARE(clock->pendingTimers(), 0);
@@ -376,7 +376,7 @@ private slots:
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        player.start(QUrl(QStringLiteral("rtsp://127.0.0.1:1/cam")));
+        player.start(QStringLiteral("rtsp://127.0.0.1:1/cam"));
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
         player.setStreamEnabled(false);
         QCOMPARE(player.phase(), PlaybackPhase::Stopped);
