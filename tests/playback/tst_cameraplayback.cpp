@@ -133,6 +133,45 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
     }
 
+    // The store keeps an address's scheme as it was written; the libraries below match it case by case.
+    void addressSchemeInAnyCasePlays_data() {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("lower") << QStringLiteral("rtsp");
+        QTest::newRow("upper") << QStringLiteral("RTSP");
+        QTest::newRow("mixed") << QStringLiteral("Rtsp");
+    }
+    void addressSchemeInAnyCasePlays() {
+        QFETCH(QString, scheme);
+        Stage stage;
+        CameraPlayback player;
+        trace(player);
+        stage.host->bind(&player);
+        const QString address = cameras_->url("yard");
+        QVERIFY(address.startsWith(QStringLiteral("rtsp:")));
+        player.start(scheme + address.mid(4));
+        QCOMPARE(player.currentURL(), scheme + address.mid(4));
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+    }
+
+    // What the tile and the full-screen view show over the picture, per phase.
+    void busyAndFailedFollowThePhase_data() {
+        QTest::addColumn<PlaybackPhase>("phase");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("idle") << PlaybackPhase::Idle << false << false;
+        QTest::newRow("connecting") << PlaybackPhase::Connecting << true << false;
+        QTest::newRow("playing") << PlaybackPhase::Playing << false << false;
+        QTest::newRow("buffering") << PlaybackPhase::Buffering << false << false;
+        QTest::newRow("reconnecting") << PlaybackPhase::Reconnecting << true << false;
+        QTest::newRow("failed") << PlaybackPhase::Failed << false << true;
+        QTest::newRow("stopped") << PlaybackPhase::Stopped << false << true;
+    }
+    void busyAndFailedFollowThePhase() {
+        QFETCH(PlaybackPhase, phase);
+        QTEST(playback::isBusy(phase), "busy");
+        QTEST(playback::isFailed(phase), "failed");
+    }
+
     void unseenPlayerConsumesFramesAndPlaysOnceShown() {
         auto clock = std::make_shared<ManualClock>();
         CameraPlayback player(clock);
