@@ -97,7 +97,7 @@ void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorSt
             player->phase() != PlaybackPhase::Failed)
             continue;
         signatures_.insert(camera.id, text);
-        player->start(QUrl::fromEncoded(text.toUtf8()));
+        player->start(text);
     }
     if (playersChangedNow) {
         ++playersRevision_;

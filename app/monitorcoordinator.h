@@ -32,7 +32,7 @@ public:
     ~MonitorCoordinator() override;
 
     const QHash<QUuid, CameraPlayback*>& players() const { return players_; }
-    Q_INVOKABLE tavori::CameraPlayback* player(const QUuid& camera) const { return players_.value(camera); }
+    CameraPlayback* player(const QUuid& camera) const { return players_.value(camera); }
     bool isActive() const { return isActive_; }
     void setActive(bool active);
     qint64 configurationRevision() const { return configurationRevision_; }
@@ -44,12 +44,12 @@ public:
     // Prunes the players of cameras gone or disabled in the store, then creates, reuses or
     // restarts the players of the given cameras at the given quality.
     void configure(const QList<CameraSource>& cameras, MonitorStore& store, StreamQuality quality);
-    Q_INVOKABLE void setStreaming(bool on, const QUuid& camera);
-    Q_INVOKABLE void stopAll();
+    void setStreaming(bool on, const QUuid& camera);
+    void stopAll();
     // Prunes, then compares every live player with its camera's current address.
     void refreshConfiguration(MonitorStore& store);
     // Rebuilds the session of every player whose stream is on.
-    Q_INVOKABLE void reconnectAll();
+    void reconnectAll();
 
 signals:
     void playersChanged();

@@ -10,7 +10,6 @@
 #include <QRectF>
 #include <QSize>
 #include <QString>
-#include <QUrl>
 
 #include <memory>
 #include <optional>
@@ -21,13 +20,13 @@ class QOpenGLFramebufferObject;
 
 namespace tavori {
 
+class MpvSession;
 class VideoHostView;
-struct MpvSession;
-struct RenderSignal;
+struct MpvEvent;
 
-// Plays one camera's stream through libmpv into a framebuffer of its own GL context, which
-// whichever VideoHostView holds the player shows. Everything runs on the main thread; the only
-// libmpv calls made here are the ones that never wait for its core.
+// Keeps one camera's stream on screen: its phase, the watchdog, the retries and the stream and
+// sound switches, over an MpvSession that draws into a framebuffer of the player's own GL
+// context, which whichever VideoHostView holds the player shows. Main thread only.
 class CameraPlayback : public QObject {
     Q_OBJECT
     Q_PROPERTY(tavori::playback::PlaybackPhase phase READ phase NOTIFY phaseChanged)
@@ -38,6 +37,8 @@ class CameraPlayback : public QObject {
     Q_PROPERTY(bool isStreamEnabled READ isStreamEnabled NOTIFY isStreamEnabledChanged)
     Q_PROPERTY(int displayedVideoFrames READ displayedVideoFrames NOTIFY displayedVideoFramesChanged)
     Q_PROPERTY(QString dimensions READ dimensions NOTIFY dimensionsChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY phaseChanged)
+    Q_PROPERTY(bool isFailed READ isFailed NOTIFY phaseChanged)
 
 public:
     explicit CameraPlayback(std::shared_ptr<Clock> clock = Clock::system(), QObject* parent = nullptr);
@@ -52,14 +53,19 @@ public:
     bool isStreamEnabled() const { return isStreamEnabled_; }
     int displayedVideoFrames() const { return displayedVideoFrames_; }
     QString dimensions() const { return dimensions_; }
-    std::optional<QUrl> currentURL() const { return currentURL_; }
+    // On the way to a picture: connecting, or waiting to connect again.
+    bool isBusy() const { return playback::isBusy(phase_); }
+    // Nothing will play until someone asks again: failed for good, or stopped.
+    bool isFailed() const { return playback::isFailed(phase_); }
+    // The encoded address text last given to start().
+    std::optional<QString> currentURL() const { return currentURL_; }
 
     // Plays an address, or keeps playing it when it is already live.
-    Q_INVOKABLE void start(const QUrl& url);
+    void start(const QString& url);
     // Ends playback and forgets the address.
-    Q_INVOKABLE void stop();
-    Q_INVOKABLE void setStreamEnabled(bool enabled);
-    Q_INVOKABLE void setMuted(bool muted);
+    void stop();
+    void setStreamEnabled(bool enabled);
+    void setMuted(bool muted);
     // Asks libmpv to end playback without waiting for it, so that a stop() soon after finds the
     // video output gone and frees the render context at once. Players stopped together wind
     // down side by side this way instead of one after another.
@@ -67,6 +73,14 @@ public:
     // Rebuilds the session from scratch with a fresh back-off, when the stream is on and an
     // address is known.
     void reconnect();
+
+    // For the host views: the host that shows the surface now, taking it into a host or letting
+    // it go, following the host's size, and drawing it again when the host's window or
+    // visibility changed.
+    void attach(VideoHostView* host);
+    void resizeSurface(VideoHostView* host);
+    void leaveHost();
+    void redrawSurface() { needsSurfaceRedraw_ = true; }
 
     // The host that currently shows the surface, and the surface's frame inside it.
     VideoHostView* hostView() const;
@@ -92,15 +106,9 @@ signals:
     void changed();
 
 private:
-    friend class VideoHostView;
-    friend struct RenderSignal;
-
-    // Called by the host views.
-    void attach(VideoHostView* host);
-    void resizeSurface(VideoHostView* host);
-    void leaveHost();
-
-    void begin(const QUrl& url);
+    void begin(const QString& url);
+    void resetForSession();
+    std::optional<QString> openSession(const QString& url);
     void releaseSession();
     void startTicks();
     void stopTicks();
@@ -110,12 +118,12 @@ private:
     void drawIfNeeded();
     void displaySurface();
     void readEvents();
-    void handleProperty(const void* property, unsigned long long request);
+    bool handleEvent(const MpvEvent& event);
+    void handleProperty(const MpvEvent& event);
     void samplePlayback();
     bool surfaceIsVisible() const;
     QSize drawableSize() const;
     void deleteDrawable();
-    int sendCommand(std::initializer_list<QByteArray> args, unsigned long long request);
     double now() const { return clock_->uptime(); }
 
     void setPhase(PlaybackPhase phase);
@@ -151,7 +159,7 @@ private:
     int displayedVideoFrames_ = 0;
     QString dimensions_;
 
-    std::optional<QUrl> currentURL_;
+    std::optional<QString> currentURL_;
     quint64 generation_ = 0;
     int retryCount_ = 0;
     double startedAt_ = 0;

@@ -42,4 +42,12 @@ QString displayText(PlaybackPhase phase) {
     return {};
 }
 
+bool isBusy(PlaybackPhase phase) {
+    return phase == PlaybackPhase::Connecting || phase == PlaybackPhase::Reconnecting;
+}
+
+bool isFailed(PlaybackPhase phase) {
+    return phase == PlaybackPhase::Failed || phase == PlaybackPhase::Stopped;
+}
+
 } // namespace tavori::playback

@@ -66,7 +66,7 @@ void VideoHostView::itemChange(ItemChange change, const ItemChangeData& value) {
     // A new window or a change of visibility needs the picture drawn again.
     if ((change == ItemSceneChange || change == ItemVisibleHasChanged) && playback_ &&
         playback_->hostView() == this)
-        playback_->needsSurfaceRedraw_ = true;
+        playback_->redrawSurface();
 }
 
 // The picture is drawn opaque over the whole host, so the black backing is only laid where there

@@ -129,7 +129,7 @@ int firstFrameChild(const QString& url) {
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         }
     });
-    player.start(QUrl::fromEncoded(url.toUtf8()));
+    player.start(url);
     return QGuiApplication::exec();
 }
 
@@ -148,7 +148,7 @@ int tilesChild(double seconds, int columns, QSize tile, bool streaming, const QS
         host->bind(players.back().get());
         if (!streaming)
             players.back()->setStreamEnabled(false);
-        players.back()->start(QUrl::fromEncoded(urls[i].toUtf8()));
+        players.back()->start(urls[i]);
     }
     window.show();
     int swaps = 0;

@@ -64,7 +64,7 @@ private slots:
         credentials_ = std::make_shared<LockableCredentials>();
         store_ = std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.coordinator")),
                                                 credentials_, false);
-        const QUrl rtsp = cameras_->url("front");
+        const QUrl rtsp(cameras_->url("front"));
         MonitorServer server{serverID, QStringLiteral("NAS"), QStringLiteral("http://127.0.0.1:1987"),
                              QStringLiteral("rtsp://127.0.0.1:%1").arg(rtsp.port()), test::Cameras::user};
         store_->upsertServer(server, test::Cameras::password);
@@ -89,7 +89,7 @@ private slots:
         QCOMPARE(yard->phase(), PlaybackPhase::Stopped);
         QCOMPARE(yard->message(), QStringLiteral("已暂停拉流"));
         QVERIFY(yard->currentURL().has_value());
-        QVERIFY(yard->currentURL()->toString().endsWith(QStringLiteral("/yard")));
+        QVERIFY(yard->currentURL()->endsWith(QStringLiteral("/yard")));
 
         // The same cameras again start nothing.
         QSignalSpy frontPhases(coordinator_->player(frontID), &CameraPlayback::phaseChanged);
@@ -109,11 +109,11 @@ private slots:
         coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
         CameraPlayback* front = coordinator_->player(frontID);
         CameraPlayback* yard = coordinator_->player(yardID);
-        QVERIFY(front->currentURL()->path().endsWith(QStringLiteral("/front")));
+        QVERIFY(QUrl(*front->currentURL()).path().endsWith(QStringLiteral("/front")));
         QSignalSpy yardPhases(yard, &CameraPlayback::phaseChanged);
         coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::fluid);
-        QVERIFY(front->currentURL()->path().endsWith(QStringLiteral("/front_sub")));
-        QVERIFY(yard->currentURL()->path().endsWith(QStringLiteral("/yard")));
+        QVERIFY(QUrl(*front->currentURL()).path().endsWith(QStringLiteral("/front_sub")));
+        QVERIFY(QUrl(*yard->currentURL()).path().endsWith(QStringLiteral("/yard")));
         QCOMPARE(yardPhases.count(), 0);
     }
 
@@ -127,8 +127,8 @@ private slots:
         QCOMPARE(coordinator_->players().size(), 2);
         QVERIFY(!coordinator_->player(gateID));
         // Refresh compares each live player with its address at its own quality.
-        QVERIFY(coordinator_->player(frontID)->currentURL()->path().endsWith(QStringLiteral("/front")));
-        QVERIFY(coordinator_->player(yardID)->currentURL()->path().endsWith(QStringLiteral("/yard")));
+        QVERIFY(QUrl(*coordinator_->player(frontID)->currentURL()).path().endsWith(QStringLiteral("/front")));
+        QVERIFY(QUrl(*coordinator_->player(yardID)->currentURL()).path().endsWith(QStringLiteral("/yard")));
     }
 
     void addressThatCannotBeBuiltStopsThePlayer() {

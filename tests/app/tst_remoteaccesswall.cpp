@@ -33,7 +33,7 @@ class RemoteAccessWallTest : public QObject {
                     CameraPlayback* player = f.coordinator().player(id);
                     if (!player || !player->currentURL() || player->phase() != PlaybackPhase::Playing)
                         return false;
-                    const QUrl url = *player->currentURL();
+                    const QUrl url(*player->currentURL());
                     if (url.scheme() != entry.scheme() || url.host() != entry.host() ||
                         url.port() != entry.port())
                         return false;
@@ -48,7 +48,7 @@ class RemoteAccessWallTest : public QObject {
                 if (CameraPlayback* player = f.coordinator().player(QUuid::fromString(cameraID(i))))
                     qWarning("camera %d: %s %s at %s", i, qPrintable(player->phaseText()),
                              qPrintable(player->message()),
-                             qPrintable(player->currentURL().value_or(QUrl()).toDisplayString()));
+                             qPrintable(QUrl(player->currentURL().value_or(QString())).toDisplayString()));
             return false;
         }
         return QTest::qWaitFor(
@@ -141,7 +141,7 @@ private slots:
                 for (int i = 1; i <= 6; ++i) {
                     CameraPlayback* player = f.coordinator().player(QUuid::fromString(cameraID(i)));
                     QVERIFY(player && player->currentURL());
-                    QCOMPARE(player->currentURL()->port(), tunnelEntry.port());
+                    QCOMPARE(QUrl(*player->currentURL()).port(), tunnelEntry.port());
                     QCOMPARE(player->phase(), PlaybackPhase::Playing);
                 }
             }

@@ -40,11 +40,12 @@ public:
 
     bool isReady() const { return ready_; }
     QString error() const { return error_; }
-    QUrl url(const QString& stream, const QString& name = user, const QString& secret = password) const {
+    // The encoded address text, as the store gives it.
+    QString url(const QString& stream, const QString& name = user, const QString& secret = password) const {
         QUrl url(sim_.rtspBase() + QLatin1Char('/') + stream);
         url.setUserName(name);
         url.setPassword(secret);
-        return url;
+        return url.toString(QUrl::FullyEncoded);
     }
     // Freezes a stream with its connections open, as a stalled network would, and lets it go on.
     bool stall(const QString& stream) { return sim_.stream(stream, QStringLiteral("stall")).status == 200; }

@@ -65,7 +65,7 @@ public:
         timer_.start(100);
     }
     bool isListening() const { return server_.isListening(); }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort())); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(server_.serverPort()); }
 
 private:
     QTcpServer server_;
@@ -131,6 +131,45 @@ private slots:
         player.start(cameras_->url("front"));
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+    }
+
+    // The store keeps an address's scheme as it was written; the libraries below match it case by case.
+    void addressSchemeInAnyCasePlays_data() {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("lower") << QStringLiteral("rtsp");
+        QTest::newRow("upper") << QStringLiteral("RTSP");
+        QTest::newRow("mixed") << QStringLiteral("Rtsp");
+    }
+    void addressSchemeInAnyCasePlays() {
+        QFETCH(QString, scheme);
+        Stage stage;
+        CameraPlayback player;
+        trace(player);
+        stage.host->bind(&player);
+        const QString address = cameras_->url("yard");
+        QVERIFY(address.startsWith(QStringLiteral("rtsp:")));
+        player.start(scheme + address.mid(4));
+        QCOMPARE(player.currentURL(), scheme + address.mid(4));
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+    }
+
+    // What the tile and the full-screen view show over the picture, per phase.
+    void busyAndFailedFollowThePhase_data() {
+        QTest::addColumn<PlaybackPhase>("phase");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("idle") << PlaybackPhase::Idle << false << false;
+        QTest::newRow("connecting") << PlaybackPhase::Connecting << true << false;
+        QTest::newRow("playing") << PlaybackPhase::Playing << false << false;
+        QTest::newRow("buffering") << PlaybackPhase::Buffering << false << false;
+        QTest::newRow("reconnecting") << PlaybackPhase::Reconnecting << true << false;
+        QTest::newRow("failed") << PlaybackPhase::Failed << false << true;
+        QTest::newRow("stopped") << PlaybackPhase::Stopped << false << true;
+    }
+    void busyAndFailedFollowThePhase() {
+        QFETCH(PlaybackPhase, phase);
+        QTEST(playback::isBusy(phase), "busy");
+        QTEST(playback::isFailed(phase), "failed");
     }
 
     void unseenPlayerConsumesFramesAndPlaysOnceShown() {
@@ -294,8 +333,8 @@ private slots:
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        const QUrl url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
-                                       : QUrl("rtsp://127.0.0.1:1/cam");
+        const QString url = wrongPassword ? cameras_->url("front", Cameras::user, QStringLiteral("wrong"))
+                                          : QStringLiteral("rtsp://127.0.0.1:1/cam");
         int attempts = 0;
         double reconnectingSince = 0;
         connect(&player, &CameraPlayback::phaseChanged, this, [&] {
@@ -346,7 +385,7 @@ private slots:
         auto clock = std::make_shared<ManualClock>();
         CameraPlayback player(clock);
         trace(player);
-        player.start(QUrl(address));
+        player.start(address);
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
         QCOMPARE(player.message(), QStringLiteral("视频地址格式不正确。"));
         QCOMPARE(clock->pendingTimers(), 0);
@@ -376,7 +415,7 @@ private slots:
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
-        player.start(QUrl(QStringLiteral("rtsp://127.0.0.1:1/cam")));
+        player.start(QStringLiteral("rtsp://127.0.0.1:1/cam"));
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
         player.setStreamEnabled(false);
         QCOMPARE(player.phase(), PlaybackPhase::Stopped);

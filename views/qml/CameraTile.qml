@@ -51,7 +51,7 @@ Item {
     ColumnLayout {
         anchors.centerIn: parent
         spacing: 7
-        visible: tile.phase === PlaybackPhase.Connecting || tile.phase === PlaybackPhase.Reconnecting
+        visible: tile.playback ? tile.playback.isBusy : false
         BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
         Label {
             visible: !tile.compact
@@ -67,7 +67,7 @@ Item {
         anchors.centerIn: parent
         width: parent.width - 20
         spacing: 8
-        visible: tile.phase === PlaybackPhase.Failed || tile.phase === PlaybackPhase.Stopped
+        visible: tile.playback ? tile.playback.isFailed : false
         Text {
             text: "⊘"
             color: Qt.rgba(1, 1, 1, 0.7)

@@ -52,13 +52,13 @@ Rectangle {
         BusyIndicator {
             anchors.centerIn: parent
             running: visible
-            visible: single.phase === PlaybackPhase.Connecting || single.phase === PlaybackPhase.Reconnecting
+            visible: single.player ? single.player.isBusy : false
         }
         ColumnLayout {
             objectName: "singleCamera.overlay"
             anchors.centerIn: parent
             spacing: 10
-            visible: single.player !== null && (single.phase === PlaybackPhase.Failed || !single.player.isStreamEnabled)
+            visible: single.player ? single.player.isFailed : false
             Text { text: "⊘"; color: Qt.rgba(1, 1, 1, 0.7); font.pixelSize: 32; Layout.alignment: Qt.AlignHCenter }
             Label {
                 objectName: "singleCamera.overlayText"
