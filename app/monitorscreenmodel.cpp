@@ -10,18 +10,10 @@
 #include "monitorpresentation.h"
 #include "monitorstore.h"
 #include "singlecameraorientation.h"
-#include "strictjson.h"
-#include "walllayout.h"
-
-#include <QVariantMap>
 
 namespace tavori {
 
 namespace {
-
-QString idText(const QUuid& id) {
-    return json::uuidText(id);
-}
 
 std::optional<QUuid> parseID(const QString& text) {
     const QUuid id = QUuid::fromString(text);
@@ -36,7 +28,9 @@ MonitorScreenModel::MonitorScreenModel(MonitorStore& store, MonitorCoordinator& 
                                        MonitorNetwork& network, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), store_(store), coordinator_(coordinator), network_(network), clock_(std::move(clock)),
       presentation_(new MonitorPresentation(clock_, this)), login_(new LoginRequirement(&store, this)),
-      group_(WallLayout::allGroups) {
+      group_(WallLayout::allGroups), cells_(new WallCellModel(this)),
+      focusedCells_(new WallCellFilter(true, cells_, this)),
+      stripCells_(new WallCellFilter(false, cells_, this)), layoutFullscreen_(presentation_->isFullscreen()) {
     connect(&store_, &MonitorStore::camerasChanged, this, &MonitorScreenModel::storeCamerasChanged);
     connect(&store_, &MonitorStore::errorMessageChanged, this, &MonitorScreenModel::refresh);
     connect(login_, &LoginRequirement::needsLoginChanged, this, [this] {
@@ -54,6 +48,8 @@ MonitorScreenModel::MonitorScreenModel(MonitorStore& store, MonitorCoordinator& 
         if (presentation_->isFullscreen())
             setFocusedID(std::nullopt);
         emit isFullscreenChanged();
+        layoutFullscreen_ = presentation_->isFullscreen();
+        updateLayout();
     });
     refresh();
 }
@@ -86,16 +82,6 @@ bool MonitorScreenModel::canGoPrevious() const {
 
 bool MonitorScreenModel::canGoNext() const {
     return WallLayout::canGoNext(page_, pageCount());
-}
-
-int MonitorScreenModel::focusedIndex() const {
-    if (!focusedID_)
-        return -1;
-    const QList<CameraSource> shown = visible();
-    for (int i = 0; i < shown.size(); ++i)
-        if (shown[i].id == *focusedID_)
-            return i;
-    return -1;
 }
 
 QString MonitorScreenModel::summary() const {
@@ -206,20 +192,23 @@ void MonitorScreenModel::storeCamerasChanged() {
 void MonitorScreenModel::refresh() {
     const QList<CameraSource> shown = visible();
     const auto singleID = fullscreenCameraID();
-    QVariantList cells;
+    QList<WallCell> cells;
+    int focusedIndex = -1;
     for (const CameraSource& camera : shown) {
-        QVariantMap cell;
-        cell[QStringLiteral("id")] = idText(camera.id);
-        cell[QStringLiteral("title")] = camera.title;
-        cell[QStringLiteral("player")] = QVariant::fromValue<QObject*>(playerFor(camera.id));
-        cell[QStringLiteral("single")] = singleID == camera.id;
-        cell[QStringLiteral("focused")] = focusedID_ == camera.id;
-        cells.append(cell);
+        const bool focused = focusedID_ == camera.id;
+        if (focused)
+            focusedIndex = int(cells.size());
+        cells.append({camera.id, camera.title, playerFor(camera.id), focused, singleID == camera.id});
     }
-    if (cells != cells_) {
-        cells_ = cells;
-        emit cellsChanged();
+    const int count = visibleCount();
+    cells_->setCells(cells);
+    if (visibleCount() != count)
+        emit visibleCountChanged();
+    if (focusedIndex != focusedIndex_) {
+        focusedIndex_ = focusedIndex;
+        emit focusedIndexChanged();
     }
+    updateLayout();
     const QString summary = this->summary();
     if (summary != summary_) {
         summary_ = summary;
@@ -389,35 +378,34 @@ void MonitorScreenModel::touch(bool touching) {
     presentation_->touch(touching);
 }
 
-bool MonitorScreenModel::isLandscape(double width, double height) const {
-    return WallLayout::isLandscape(width, height);
+void MonitorScreenModel::setWallSize(const QSizeF& size) {
+    if (wallSize_ == size)
+        return;
+    wallSize_ = size;
+    emit wallSizeChanged();
+    updateLayout();
 }
 
-int MonitorScreenModel::columns(double width, double height) const {
-    return WallLayout::columns(WallLayout::isLandscape(width, height), visibleCount());
+void MonitorScreenModel::updateLayout() {
+    const double width = wallSize_.width();
+    const double height = wallSize_.height();
+    Layout layout;
+    layout.landscape = WallLayout::isLandscape(width, height);
+    const QList<QList<int>> rows =
+        WallLayout::gridRows(visibleCount(), WallLayout::columns(layout.landscape, visibleCount()));
+    layout.gridRows = int(rows.size());
+    layout.gridColumns = rows.isEmpty() ? 0 : int(rows.first().size());
+    layout.spacing = WallLayout::spacing(layoutFullscreen_, focusLayout());
+    layout.stripExtent = WallLayout::stripExtent(layout.landscape, width, height);
+    layout.margins = WallLayout::margins(layoutFullscreen_, width);
+    if (layout == layout_)
+        return;
+    layout_ = layout;
+    emit layoutChanged();
 }
 
-QVariantList MonitorScreenModel::gridRows(double width, double height) const {
-    QVariantList rows;
-    for (const QList<int>& row : WallLayout::gridRows(visibleCount(), columns(width, height))) {
-        QVariantList cells;
-        for (int index : row)
-            cells.append(index);
-        rows.append(QVariant(cells));
-    }
-    return rows;
-}
-
-double MonitorScreenModel::spacing() const {
-    return WallLayout::spacing(isFullscreen(), focusLayout());
-}
-
-double MonitorScreenModel::stripExtent(double width, double height) const {
-    return WallLayout::stripExtent(WallLayout::isLandscape(width, height), width, height);
-}
-
-QVariantMap MonitorScreenModel::margins(double width) const {
-    const WallLayout::Margins m = WallLayout::margins(isFullscreen(), width);
+QVariantMap MonitorScreenModel::margins() const {
+    const WallLayout::Margins& m = layout_.margins;
     return {{QStringLiteral("left"), m.left},
             {QStringLiteral("top"), m.top},
             {QStringLiteral("right"), m.right},

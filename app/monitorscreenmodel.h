@@ -2,17 +2,20 @@
 
 #include "serverlistmodel.h"
 #include "singlecameramodel.h"
+#include "wallcellmodel.h"
 
 #include "scenephase.h"
 
 #include "clock.h"
 #include "monitorrecords.h"
+#include "walllayout.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
 #include <QStringList>
 #include <QUuid>
-#include <QVariantList>
+#include <QVariantMap>
 
 #include <memory>
 #include <optional>
@@ -37,12 +40,21 @@ class MonitorScreenModel : public QObject {
     Q_PROPERTY(QString pagerText READ pagerText NOTIFY pageChanged)
     Q_PROPERTY(bool canGoPrevious READ canGoPrevious NOTIFY pageChanged)
     Q_PROPERTY(bool canGoNext READ canGoNext NOTIFY pageChanged)
-    // One entry per visible camera: id, title, player (may be null), single (open in the
-    // single-camera screen), focused.
-    Q_PROPERTY(QVariantList cells READ cells NOTIFY cellsChanged)
-    Q_PROPERTY(int visibleCount READ visibleCount NOTIFY cellsChanged)
-    Q_PROPERTY(bool focusLayout READ focusLayout NOTIFY cellsChanged)
-    Q_PROPERTY(int focusedIndex READ focusedIndex NOTIFY cellsChanged)
+    // The visible cameras; in the focus layout split into the focused one and the strip.
+    Q_PROPERTY(tavori::WallCellModel* cells READ cells CONSTANT)
+    Q_PROPERTY(tavori::WallCellFilter* focusedCells READ focusedCells CONSTANT)
+    Q_PROPERTY(tavori::WallCellFilter* stripCells READ stripCells CONSTANT)
+    Q_PROPERTY(int visibleCount READ visibleCount NOTIFY visibleCountChanged)
+    Q_PROPERTY(bool focusLayout READ focusLayout NOTIFY focusedIndexChanged)
+    Q_PROPERTY(int focusedIndex READ focusedIndex NOTIFY focusedIndexChanged)
+    // The area the wall's rules measure, and the layout they give for it.
+    Q_PROPERTY(QSizeF wallSize READ wallSize WRITE setWallSize NOTIFY wallSizeChanged)
+    Q_PROPERTY(bool landscape READ landscape NOTIFY layoutChanged)
+    Q_PROPERTY(int gridColumnCount READ gridColumnCount NOTIFY layoutChanged)
+    Q_PROPERTY(int gridRowCount READ gridRowCount NOTIFY layoutChanged)
+    Q_PROPERTY(double spacing READ spacing NOTIFY layoutChanged)
+    Q_PROPERTY(double stripExtent READ stripExtent NOTIFY layoutChanged)
+    Q_PROPERTY(QVariantMap margins READ margins NOTIFY layoutChanged)
     Q_PROPERTY(QString summary READ summary NOTIFY summaryChanged)
     Q_PROPERTY(int quality READ qualityIndex WRITE setQualityIndex NOTIFY qualityChanged)
     Q_PROPERTY(bool needsLogin READ needsLogin NOTIFY needsLoginChanged)
@@ -72,10 +84,12 @@ public:
     bool canGoNext() const;
     QList<CameraSource> filtered() const;
     QList<CameraSource> visible() const;
-    QVariantList cells() const { return cells_; }
-    int visibleCount() const { return int(cells_.size()); }
-    bool focusLayout() const { return focusedIndex() >= 0; }
-    int focusedIndex() const;
+    WallCellModel* cells() const { return cells_; }
+    WallCellFilter* focusedCells() const { return focusedCells_; }
+    WallCellFilter* stripCells() const { return stripCells_; }
+    int visibleCount() const { return cells_->rowCount(); }
+    bool focusLayout() const { return focusedIndex_ >= 0; }
+    int focusedIndex() const { return focusedIndex_; }
     QString summary() const;
     StreamQuality quality() const { return quality_; }
     int qualityIndex() const { return quality_ == StreamQuality::fluid ? 0 : 1; }
@@ -120,19 +134,24 @@ public:
     // A server sheet saved or removed a password: the login hint reads the keychain again.
     void passwordWritten();
 
-    // Layout rules for an area of width × height.
-    Q_INVOKABLE bool isLandscape(double width, double height) const;
-    Q_INVOKABLE int columns(double width, double height) const;
-    Q_INVOKABLE QVariantList gridRows(double width, double height) const;
-    Q_INVOKABLE double spacing() const;
-    Q_INVOKABLE double stripExtent(double width, double height) const;
-    Q_INVOKABLE QVariantMap margins(double width) const;
+    QSizeF wallSize() const { return wallSize_; }
+    void setWallSize(const QSizeF& size);
+    bool landscape() const { return layout_.landscape; }
+    // Cells per row and rows of the grid; a short last row keeps its cells the width of those above.
+    int gridColumnCount() const { return layout_.gridColumns; }
+    int gridRowCount() const { return layout_.gridRows; }
+    double spacing() const { return layout_.spacing; }
+    double stripExtent() const { return layout_.stripExtent; }
+    QVariantMap margins() const;
 
 signals:
     void camerasChanged();
     void groupChanged();
     void pageChanged();
-    void cellsChanged();
+    void visibleCountChanged();
+    void focusedIndexChanged();
+    void wallSizeChanged();
+    void layoutChanged();
     void summaryChanged();
     void qualityChanged();
     void needsLoginChanged();
@@ -150,6 +169,7 @@ private:
     void setFocusedID(std::optional<QUuid> id);
     void storeCamerasChanged();
     void refresh();
+    void updateLayout();
     void runIdleTask();
     void idleTickFired();
     void singleDismissed();
@@ -171,7 +191,26 @@ private:
     QPointer<ServerListModel> serverList_;
     QPointer<SingleCameraModel> single_;
 
-    QVariantList cells_;
+    // What the layout rules give for the wall's size and state.
+    struct Layout {
+        bool landscape = false;
+        int gridColumns = 0;
+        int gridRows = 0;
+        double spacing = 0;
+        double stripExtent = 0;
+        WallLayout::Margins margins{};
+        friend bool operator==(const Layout&, const Layout&) = default;
+    };
+
+    WallCellModel* cells_;
+    WallCellFilter* focusedCells_;
+    WallCellFilter* stripCells_;
+    int focusedIndex_ = -1;
+    QSizeF wallSize_;
+    // Follows full screen only once its signal is out, so the view takes where the wall stood
+    // before the margins move it.
+    bool layoutFullscreen_ = false;
+    Layout layout_;
     QString requestID_;
     QString summary_;
     bool idleAllowed_ = false;

@@ -1,5 +1,7 @@
 #include "walllayout.h"
 
+#include "strictjson.h"
+
 #include <QSet>
 
 #include <algorithm>
@@ -42,7 +44,7 @@ QList<CameraSource> visible(const QList<CameraSource>& filtered, int page) {
 QString requestID(bool active, qint64 revision, StreamQuality quality, const QList<CameraSource>& visible) {
     QStringList ids;
     for (const CameraSource& camera : visible)
-        ids.append(camera.id.toString(QUuid::WithoutBraces).toUpper());
+        ids.append(json::uuidText(camera.id));
     return QStringLiteral("%1-%2-%3-%4")
         .arg(active ? QStringLiteral("true") : QStringLiteral("false"))
         .arg(revision)

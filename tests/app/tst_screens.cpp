@@ -10,6 +10,7 @@
 #include "settingsstore.h"
 #include "singlecameramodel.h"
 #include "singlecameraorientation.h"
+#include "wallcellmodel.h"
 
 #include <QAccessible>
 #include <QDBusConnection>
@@ -45,6 +46,49 @@ QString accessibleName(QQuickItem* item) {
 QString accessibleDescription(QQuickItem* item) {
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
     return iface ? iface->text(QAccessible::Description) : QString();
+}
+
+// What a list model tells its views, one line a signal: "reset", "insert 0-5", "remove 2-2", or
+// the row and the names of the roles that changed, "1: focused".
+class ModelLog {
+public:
+    explicit ModelLog(QAbstractItemModel* model) {
+        QObject::connect(model, &QAbstractItemModel::modelReset, &guard_, [this] { lines << "reset"; });
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &guard_,
+                         [this](auto, int first, int last) {
+                             lines << QStringLiteral("insert %1-%2").arg(first).arg(last);
+                         });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &guard_, [this](auto, int first, int last) {
+            lines << QStringLiteral("remove %1-%2").arg(first).arg(last);
+        });
+        QObject::connect(
+            model, &QAbstractItemModel::dataChanged, &guard_,
+            [this, model](const QModelIndex& from, const QModelIndex& to, const QList<int>& roles) {
+                QStringList names;
+                for (int role : roles)
+                    names << QString::fromUtf8(model->roleNames().value(role));
+                const QString rows = from.row() == to.row()
+                                         ? QString::number(from.row())
+                                         : QStringLiteral("%1-%2").arg(from.row()).arg(to.row());
+                lines << rows + ": " + names.join(QLatin1Char(','));
+            });
+    }
+    QStringList lines;
+
+private:
+    QObject guard_;
+};
+
+QStringList cameraIDs(const QAbstractItemModel* model) {
+    QStringList ids;
+    for (int row = 0; row < model->rowCount(); ++row)
+        ids << model->index(row, 0).data(WallCellModel::IdRole).toString();
+    return ids;
+}
+
+bool near(const QRectF& a, const QRectF& b) {
+    return std::abs(a.x() - b.x()) < 0.01 && std::abs(a.y() - b.y()) < 0.01 &&
+           std::abs(a.width() - b.width()) < 0.01 && std::abs(a.height() - b.height()) < 0.01;
 }
 
 } // namespace
@@ -166,7 +210,7 @@ private slots:
             accessibleDescription(f.item("singleCamera.state")).startsWith(QStringLiteral("已显示 ")));
 
         // The wall keeps a placeholder for the camera shown full screen.
-        QCOMPARE(f.wall().cells().at(1).toMap().value("single").toBool(), true);
+        QCOMPARE(f.wall().cells()->index(1).data(WallCellModel::SingleRole).toBool(), true);
 
         // Closing leaves the stream playing and returns to the wall, orientation restored.
         QVERIFY(f.click("singleCamera.close"));
@@ -181,6 +225,128 @@ private slots:
         QCOMPARE(f.sim.removeCamera(id).status, 200);
         QVERIFY(f.nextCatalogSync());
         QTRY_VERIFY_WITH_TIMEOUT(!f.wall().single(), 10000);
+    }
+
+    // The grid's places follow the size of the wall and the number of cameras; a short last row
+    // keeps its cells the width of those above.
+    void gridFollowsTheWall_data() {
+        QTest::addColumn<int>("cameras");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<bool>("fullscreen");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<double>("spacing");
+        QTest::newRow("six, landscape") << 6 << QSize(1280, 800) << false << 3 << 2 << 10.0;
+        QTest::newRow("six, portrait") << 6 << QSize(700, 1000) << false << 2 << 3 << 10.0;
+        QTest::newRow("five, short last row") << 5 << QSize(1280, 800) << false << 3 << 2 << 10.0;
+        QTest::newRow("four, landscape") << 4 << QSize(1280, 800) << false << 2 << 2 << 10.0;
+        QTest::newRow("one fills the wall") << 1 << QSize(1280, 800) << false << 1 << 1 << 10.0;
+        QTest::newRow("six, wall full screen") << 6 << QSize(1280, 800) << true << 3 << 2 << 2.0;
+    }
+    void gridFollowsTheWall() {
+        QFETCH(int, cameras);
+        QFETCH(QSize, window);
+        QFETCH(bool, fullscreen);
+        QFETCH(int, columns);
+        QFETCH(int, rows);
+        QFETCH(double, spacing);
+        ScreenFixture f;
+        QVERIFY(f.start(cameras));
+        f.window->resize(window);
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        for (int i = 1; i <= cameras; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + cameraID(i)), 10000);
+        if (fullscreen) {
+            f.wall().enterFullscreen();
+            QTRY_VERIFY(f.item("monitor.exitFullscreen"));
+        }
+
+        QQuickItem* grid = f.item("monitor.grid");
+        QVERIFY(grid);
+        QTRY_COMPARE(grid->property("spacing").toDouble(), spacing);
+        // Each camera in its place of the grid, as the grid stands once the wall has settled.
+        const auto inPlace = [&](int index) {
+            QQuickItem* tile = f.item("monitor.camera." + cameraID(index + 1));
+            if (!tile)
+                return false;
+            const double width = (grid->width() - spacing * (columns - 1)) / columns;
+            const double height = (grid->height() - spacing * (rows - 1)) / rows;
+            const QRectF expected((index % columns) * (width + spacing),
+                                  (index / columns) * (height + spacing), width, height);
+            return near(tile->mapRectToItem(grid, tile->boundingRect()), expected);
+        };
+        for (int i = 0; i < cameras; ++i)
+            QTRY_VERIFY2(inPlace(i), qPrintable(QStringLiteral("camera %1").arg(i + 1)));
+    }
+
+    // Focus, a new player and the single-camera screen change one row of the wall's cells, and the
+    // view keeps the other tiles; only another set of cameras resets them.
+    void cellsChangeRowByRow() {
+        ScreenFixture f;
+        QVERIFY(f.start(7));
+        WallCellModel* cells = f.wall().cells();
+        ModelLog log(cells);
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        for (int i = 1; i <= 6; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + cameraID(i)), 10000);
+        QCOMPARE(cells->rowCount(), 6);
+        // The players come after their cameras, each into its own row.
+        const qsizetype lastReset = log.lines.lastIndexOf(QStringLiteral("reset"));
+        QVERIFY(lastReset >= 0);
+        QStringList playerRows = log.lines.mid(lastReset + 1);
+        playerRows.sort();
+        QCOMPARE(playerRows,
+                 QStringList({"0: player", "1: player", "2: player", "3: player", "4: player", "5: player"}));
+
+        log.lines.clear();
+        QVERIFY(f.click("monitor.focus." + cameraID(2)));
+        QTRY_VERIFY(f.wall().focusLayout());
+        QCOMPARE(log.lines, QStringList{"1: focused"});
+        QCOMPARE(cameraIDs(f.wall().focusedCells()), QStringList{cameraID(2)});
+        QCOMPARE(cameraIDs(f.wall().stripCells()),
+                 QStringList({cameraID(1), cameraID(3), cameraID(4), cameraID(5), cameraID(6)}));
+        QTRY_COMPARE(f.item("monitor.focusLayout")->property("rowSpacing").toDouble(), 8.0);
+        QList<QPointer<QQuickItem>> strip;
+        for (int i : {1, 4, 5, 6}) {
+            QTRY_VERIFY(f.item("monitor.camera." + cameraID(i)));
+            strip.append(f.item("monitor.camera." + cameraID(i)));
+        }
+        const auto stripKept = [&] {
+            for (int k = 0; k < strip.size(); ++k)
+                if (!strip[k] || f.item("monitor.camera." + cameraID(QList<int>{1, 4, 5, 6}[k])) != strip[k])
+                    return false;
+            return true;
+        };
+
+        // A tap on a camera of the strip moves the focus there.
+        log.lines.clear();
+        QTRY_VERIFY(f.item("monitor.focus." + cameraID(3)));
+        QVERIFY(f.click("monitor.focus." + cameraID(3)));
+        QTRY_COMPARE(cameraIDs(f.wall().focusedCells()), QStringList{cameraID(3)});
+        QCOMPARE(log.lines, QStringList({"1: focused", "2: focused"}));
+        QCOMPARE(cameraIDs(f.wall().stripCells()),
+                 QStringList({cameraID(1), cameraID(2), cameraID(4), cameraID(5), cameraID(6)}));
+        QTRY_VERIFY(f.item("monitor.singleFullscreen." + cameraID(3)));
+        QVERIFY(stripKept());
+
+        log.lines.clear();
+        QVERIFY(f.click("monitor.singleFullscreen." + cameraID(3)));
+        QTRY_VERIFY(f.item("singleCamera.close"));
+        QCOMPARE(log.lines, QStringList{"2: single"});
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+        QCOMPARE(log.lines, QStringList({"2: single", "2: single"}));
+        QVERIFY(stripKept());
+
+        // Another page is another set of cameras.
+        log.lines.clear();
+        QVERIFY(f.click("monitor.nextPage"));
+        QTRY_COMPARE(cells->rowCount(), 1);
+        QCOMPARE(log.lines.count(QStringLiteral("reset")), 1);
+        QCOMPARE(cameraIDs(cells), QStringList{cameraID(7)});
+        QVERIFY(!f.wall().focusLayout());
     }
 
     void idleFullScreen() {

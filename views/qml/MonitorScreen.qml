@@ -8,9 +8,11 @@ Item {
     id: screen
     required property MonitorScreenModel model
     readonly property bool full: model.isFullscreen
-    readonly property var m: {
-        screen.full;
-        return screen.model.margins(screen.width);
+    readonly property var m: model.margins
+    Binding {
+        target: screen.model
+        property: "wallSize"
+        value: Qt.size(screen.width, screen.height)
     }
 
     Rectangle {
@@ -213,40 +215,25 @@ Item {
             }
 
             // Grid. Cells come and go with the model, so they sit in positioners: a Quick Layout
-            // that is resized before it has dropped a destroyed child still lays it out.
-            Column {
+            // that is resized before it has dropped a destroyed child still lays it out. A short
+            // last row leaves its free places empty.
+            Grid {
                 id: grid
                 objectName: "monitor.grid"
                 anchors.fill: parent
                 visible: screen.model.visibleCount > 0 && !screen.model.focusLayout
-                spacing: screen.model.spacing()
-                readonly property var rows: {
-                    screen.model.visibleCount;
-                    screen.full;
-                    return screen.model.gridRows(screen.width, screen.height);
-                }
-                readonly property real rowHeight: rows.length > 0
-                    ? Math.max(0, (height - spacing * (rows.length - 1)) / rows.length) : 0
+                columns: Math.max(1, screen.model.gridColumnCount)
+                spacing: screen.model.spacing
+                readonly property int rowCount: screen.model.gridRowCount
+                readonly property real cellWidth: Math.max(0, (width - spacing * (columns - 1)) / columns)
+                readonly property real cellHeight: rowCount > 0
+                    ? Math.max(0, (height - spacing * (rowCount - 1)) / rowCount) : 0
                 Repeater {
-                    model: grid.visible ? grid.rows : []
-                    Row {
-                        id: row
-                        required property var modelData
-                        width: grid.width
-                        height: grid.rowHeight
-                        spacing: grid.spacing
-                        readonly property real cellWidth: modelData.length > 0
-                            ? Math.max(0, (width - spacing * (modelData.length - 1)) / modelData.length) : 0
-                        Repeater {
-                            model: row.modelData
-                            Cell {
-                                required property int modelData
-                                width: row.cellWidth
-                                height: row.height
-                                index: modelData
-                                compact: false
-                            }
-                        }
+                    model: grid.visible ? screen.model.cells : null
+                    Cell {
+                        width: grid.cellWidth
+                        height: grid.cellHeight
+                        compact: false
                     }
                 }
             }
@@ -257,29 +244,34 @@ Item {
                 objectName: "monitor.focusLayout"
                 anchors.fill: parent
                 visible: screen.model.focusLayout
-                readonly property bool landscape: screen.model.isLandscape(screen.width, screen.height)
+                readonly property bool landscape: screen.model.landscape
                 flow: landscape ? GridLayout.LeftToRight : GridLayout.TopToBottom
                 rows: landscape ? 1 : 2
                 columns: landscape ? 2 : 1
-                rowSpacing: screen.model.spacing()
-                columnSpacing: screen.model.spacing()
-                Cell {
+                rowSpacing: screen.model.spacing
+                columnSpacing: screen.model.spacing
+                Item {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
-                    index: focusLayout.visible ? screen.model.focusedIndex : -1
-                    compact: false
+                    Repeater {
+                        model: focusLayout.visible ? screen.model.focusedCells : null
+                        Cell {
+                            anchors.fill: parent
+                            compact: false
+                        }
+                    }
                 }
                 Item {
                     id: strip
                     visible: screen.model.visibleCount > 1
-                    readonly property real extent: screen.model.stripExtent(screen.width, screen.height)
-                    readonly property real gap: screen.model.spacing()
+                    readonly property real extent: screen.model.stripExtent
+                    readonly property real gap: screen.model.spacing
                     Layout.preferredWidth: focusLayout.landscape ? extent : -1
                     Layout.preferredHeight: focusLayout.landscape ? -1 : extent
                     Layout.fillWidth: !focusLayout.landscape
                     Layout.fillHeight: focusLayout.landscape
                     Grid {
-                        id: stripCells
+                        id: stripGrid
                         anchors.fill: parent
                         flow: focusLayout.landscape ? Grid.TopToBottom : Grid.LeftToRight
                         rows: focusLayout.landscape ? Math.max(1, others.count) : 1
@@ -292,20 +284,10 @@ Item {
                             : Math.max(0, (height - rowSpacing * (others.count - 1)) / others.count)
                         Repeater {
                             id: others
-                            model: {
-                                const list = [];
-                                if (!focusLayout.visible)
-                                    return list;
-                                for (let i = 0; i < screen.model.visibleCount; ++i)
-                                    if (i !== screen.model.focusedIndex)
-                                        list.push(i);
-                                return list;
-                            }
+                            model: focusLayout.visible ? screen.model.stripCells : null
                             Cell {
-                                required property int modelData
-                                width: stripCells.cellWidth
-                                height: stripCells.cellHeight
-                                index: modelData
+                                width: stripGrid.cellWidth
+                                height: stripGrid.cellHeight
                                 compact: true
                             }
                         }
@@ -493,17 +475,20 @@ Item {
         }
     }
 
+    // One camera of the wall, from a row of the cell model.
     component Cell: Item {
         id: cell
-        property int index: -1
+        required property string cameraID
+        required property string title
+        required property CameraPlayback player
+        required property bool focused
+        required property bool single
         property bool compact: false
-        readonly property var info: index >= 0 && index < screen.model.cells.length ? screen.model.cells[index] : null
-        readonly property string kind: !info ? "spacer" : info.single ? "single" : info.player ? "tile" : "spinner"
+        readonly property string kind: single ? "single" : player ? "tile" : "spinner"
 
         Loader {
             anchors.fill: parent
-            sourceComponent: cell.kind === "single" ? singleCell : cell.kind === "tile" ? tileCell
-                           : cell.kind === "spinner" ? spinnerCell : null
+            sourceComponent: cell.kind === "single" ? singleCell : cell.kind === "tile" ? tileCell : spinnerCell
         }
         Component {
             id: singleCell
@@ -524,11 +509,11 @@ Item {
             id: tileCell
             CameraTile {
                 wall: screen.model
-                cameraID: cell.info.id
-                title: cell.info.title
-                playback: cell.info.player
+                cameraID: cell.cameraID
+                title: cell.title
+                playback: cell.player
                 compact: cell.compact
-                focused: cell.info.focused
+                focused: cell.focused
                 immersive: screen.full
             }
         }
