@@ -34,9 +34,6 @@ inline constexpr const char* yes = "yes";
 inline constexpr const char* no = "no";
 inline constexpr const char* automatic = "auto";
 inline constexpr const char* videoOutput = "libmpv";
-// Copy-back decoding only: safe with the render API, and falls back to software where no
-// decoder is present.
-inline constexpr const char* hardwareDecoding = "auto-copy-safe";
 inline constexpr const char* tcp = "tcp";
 inline constexpr const char* networkTimeoutSeconds = "15";
 inline constexpr const char* zero = "0";

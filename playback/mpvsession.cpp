@@ -1,6 +1,7 @@
 #include "mpvsession.h"
 
 #include "mpvnames.h"
+#include "playbackenvironment.h"
 #include "serialworker.h"
 
 #include <QCoreApplication>
@@ -127,10 +128,11 @@ MpvSession::MpvSession(mpv_handle* handle, QOpenGLContext* context, QSurface* su
     : handle_(handle), renderSignal_(std::move(renderSignal)), glContext_(context), glSurface_(surface) {}
 
 bool MpvSession::setOptions(bool muted) {
+    const QByteArray hardwareDecoding = playback::hardwareDecoding();
     const std::array<std::pair<const char*, const char*>, 24> options{{
         {n::optConfig, n::no},
         {n::optVo, n::videoOutput},
-        {n::optHwdec, n::hardwareDecoding},
+        {n::optHwdec, hardwareDecoding.constData()},
         {n::optRtspTransport, n::tcp},
         {n::optNetworkTimeout, n::networkTimeoutSeconds},
         {n::optTerminal, n::no},

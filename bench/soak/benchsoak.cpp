@@ -200,8 +200,9 @@ struct Drop {
     int tile = 0;
     double rssMiB = 0; // just before the drop
     double downAt = 0, upAt = 0, backAt = -1;
-    QString waitAtResume;    // the retry message shown when the stream came back
-    int attemptsAfterUp = 0; // sessions started after the stream came back, up to the picture
+    QString waitAtResume;     // the retry message shown when the stream came back
+    int attemptsAfterUp = 0;  // sessions started after the stream came back, up to the picture
+    bool leftPicture = false; // the tile stopped playing at some point of the drop
 };
 
 int soak(double seconds) {
@@ -224,9 +225,16 @@ int soak(double seconds) {
     Drop* open = nullptr;
     for (int i = 0; i < tiles; ++i) {
         QObject::connect(wall.player(i), &CameraPlayback::phaseChanged, wall.player(i), [&, i] {
-            if (!open || open->tile != i || open->backAt >= 0 || open->upAt <= 0)
+            if (!open || open->tile != i || open->backAt >= 0)
                 return;
+            if (open->upAt <= 0) {
+                if (wall.player(i)->phase() != PlaybackPhase::Playing)
+                    open->leftPicture = true;
+                return;
+            }
             const PlaybackPhase phase = wall.player(i)->phase();
+            if (phase != PlaybackPhase::Playing)
+                open->leftPicture = true;
             if (phase == PlaybackPhase::Connecting)
                 ++open->attemptsAfterUp;
             else if (phase == PlaybackPhase::Playing)
@@ -235,7 +243,8 @@ int soak(double seconds) {
     }
 
     constexpr double period = 30, downFor = 5;
-    for (int n = 0; (n + 1) * period <= seconds; ++n) {
+    // Every drop gets a full period to come back before the end.
+    for (int n = 0; (n + 2) * period <= seconds; ++n) {
         pumpUntil([&] { return now() >= (n + 1) * period; }, int(period * 1000) + 1000);
         Drop drop;
         drop.tile = n % tiles;
@@ -262,8 +271,17 @@ int soak(double seconds) {
     int late = 0;
     for (std::size_t k = 0; k < drops.size(); ++k) {
         const Drop& d = drops[k];
-        // Within its schedule: the first session started after the stream was back plays.
-        const bool inSchedule = d.backAt >= 0 && d.attemptsAfterUp <= 1;
+        // Within its schedule: the first session started after the stream was back plays. A
+        // drop shorter than the watchdog's gap can pass without the tile leaving its picture.
+        const bool rodeThrough = !d.leftPicture && d.backAt < 0;
+        const bool inSchedule = rodeThrough || (d.backAt >= 0 && d.attemptsAfterUp <= 1);
+        if (rodeThrough) {
+            std::printf(
+                "  drop %2zu tile %d at %5.1f s: kept playing through the drop; memory before the drop "
+                "%.0f MiB\n",
+                k + 1, d.tile, d.downAt, d.rssMiB);
+            continue;
+        }
         late += inSchedule ? 0 : 1;
         std::printf(
             "  drop %2zu tile %d at %5.1f s: back on screen %5.2f s after the drop, %5.2f s after the stream "
