@@ -1,13 +1,13 @@
-#include "monitorcoordinator.h"
-#include "rootviewmodel.h"
-#include "screens.h"
-#include "tavoriapp.h"
+#include "app/monitorcoordinator.h"
+#include "app/rootviewmodel.h"
+#include "app/screens.h"
+#include "app/tavoriapp.h"
 
-#include "buildsettings.h"
-#include "idletimer.h"
-#include "monitornetwork.h"
-#include "playbackenvironment.h"
-#include "singlecameraorientation.h"
+#include "core/buildsettings.h"
+#include "core/monitornetwork.h"
+#include "platform/idletimer.h"
+#include "playback/playbackenvironment.h"
+#include "views/singlecameraorientation.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

@@ -1,6 +1,6 @@
-#include "monitorcoordinator.h"
+#include "app/monitorcoordinator.h"
 
-#include "monitorstore.h"
+#include "core/monitorstore.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cameraplayback.h"
-#include "clock.h"
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
+#include "platform/clock.h"
+#include "playback/cameraplayback.h"
 
 #include <QHash>
 #include <QList>

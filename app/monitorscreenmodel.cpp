@@ -1,15 +1,15 @@
-#include "monitorscreenmodel.h"
+#include "app/monitorscreenmodel.h"
 
-#include "monitorcoordinator.h"
-#include "serverlistmodel.h"
-#include "singlecameramodel.h"
+#include "app/monitorcoordinator.h"
+#include "app/serverlistmodel.h"
+#include "app/singlecameramodel.h"
 
-#include "cameraplayback.h"
-#include "loginrequirement.h"
-#include "monitornetwork.h"
-#include "monitorpresentation.h"
-#include "monitorstore.h"
-#include "singlecameraorientation.h"
+#include "core/loginrequirement.h"
+#include "core/monitornetwork.h"
+#include "core/monitorpresentation.h"
+#include "core/monitorstore.h"
+#include "playback/cameraplayback.h"
+#include "views/singlecameraorientation.h"
 
 namespace tavori {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "serverlistmodel.h"
-#include "singlecameramodel.h"
-#include "wallcellmodel.h"
+#include "app/serverlistmodel.h"
+#include "app/singlecameramodel.h"
+#include "app/wallcellmodel.h"
 
-#include "scenephase.h"
+#include "app/scenephase.h"
 
-#include "clock.h"
-#include "monitorrecords.h"
-#include "walllayout.h"
+#include "core/monitorrecords.h"
+#include "core/walllayout.h"
+#include "platform/clock.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,9 +1,9 @@
-#include "monitorsettingsmodel.h"
+#include "app/monitorsettingsmodel.h"
 
-#include "monitornetwork.h"
-#include "monitorstore.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
 
-#include "settingsstore.h"
+#include "platform/settingsstore.h"
 
 #include <QFile>
 #include <QStringDecoder>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platformloginmodel.h"
-#include "serverlistmodel.h"
+#include "app/platformloginmodel.h"
+#include "app/serverlistmodel.h"
 
 #include <QObject>
 #include <QPointer>

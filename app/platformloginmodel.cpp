@@ -1,11 +1,11 @@
-#include "platformloginmodel.h"
+#include "app/platformloginmodel.h"
 
-#include "monitornetwork.h"
-#include "monitorstore.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
 
-#include "strictjson.h"
-#include "textrules.h"
-#include "urlcomponents.h"
+#include "platform/strictjson.h"
+#include "platform/textrules.h"
+#include "platform/urlcomponents.h"
 
 #include <brindle/network/keychainstore.h>
 #include <brindle/network/networkerror.h>

@@ -1,12 +1,12 @@
-#include "rootviewmodel.h"
+#include "app/rootviewmodel.h"
 
-#include "monitorcoordinator.h"
-#include "monitorscreenmodel.h"
+#include "app/monitorcoordinator.h"
+#include "app/monitorscreenmodel.h"
 
-#include "idletimer.h"
-#include "monitornetwork.h"
-#include "monitorstore.h"
-#include "strictjson.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
+#include "platform/idletimer.h"
+#include "platform/strictjson.h"
 
 #include <QPointer>
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "monitorscreenmodel.h"
-#include "monitorsettingsmodel.h"
-#include "sourcemanagementmodel.h"
+#include "app/monitorscreenmodel.h"
+#include "app/monitorsettingsmodel.h"
+#include "app/sourcemanagementmodel.h"
 
-#include "scenephase.h"
+#include "app/scenephase.h"
 
-#include "canceltoken.h"
-#include "clock.h"
-#include "settingsstore.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
+#include "platform/settingsstore.h"
 
 #include <QObject>
 #include <QPointer>

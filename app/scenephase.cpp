@@ -1,4 +1,4 @@
-#include "scenephase.h"
+#include "app/scenephase.h"
 
 #include <QEvent>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
-#include "servereditormodel.h"
+#include "app/servereditormodel.h"
 
-#include "canceltoken.h"
-#include "go2rtcclient.h"
-#include "monitorerror.h"
-#include "monitorstore.h"
+#include "core/go2rtcclient.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "platform/canceltoken.h"
 
 #include <QGuiApplication>
 #include <QInputMethod>

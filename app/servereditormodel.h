@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
 #include <QObject>
 

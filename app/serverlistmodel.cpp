@@ -1,10 +1,10 @@
-#include "serverlistmodel.h"
+#include "app/serverlistmodel.h"
 
-#include "servereditormodel.h"
+#include "app/servereditormodel.h"
 
-#include "monitorerror.h"
-#include "monitorstore.h"
-#include "strictjson.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "platform/strictjson.h"
 
 #include <QVariantMap>
 

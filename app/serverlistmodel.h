@@ -1,8 +1,8 @@
 #pragma once
 
-#include "servereditormodel.h"
+#include "app/servereditormodel.h"
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
-#include "sharedcameraeditormodel.h"
+#include "app/sharedcameraeditormodel.h"
 
-#include "monitorerror.h"
-#include "monitorstore.h"
-#include "strictjson.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "platform/strictjson.h"
 
 #include <QGuiApplication>
 #include <QInputMethod>

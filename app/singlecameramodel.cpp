@@ -1,11 +1,11 @@
-#include "singlecameramodel.h"
+#include "app/singlecameramodel.h"
 
-#include "monitorcoordinator.h"
+#include "app/monitorcoordinator.h"
 
-#include "cameraplayback.h"
-#include "monitorstore.h"
-#include "singlecameraorientation.h"
-#include "walllayout.h"
+#include "core/monitorstore.h"
+#include "core/walllayout.h"
+#include "playback/cameraplayback.h"
+#include "views/singlecameraorientation.h"
 
 #include <cmath>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
 
-#include "scenephase.h"
+#include "app/scenephase.h"
 
-#include "monitorrecords.h"
-#include "strictjson.h"
+#include "core/monitorrecords.h"
+#include "platform/strictjson.h"
 
 #include <QObject>
 #include <QPointer>

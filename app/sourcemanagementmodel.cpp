@@ -1,8 +1,8 @@
-#include "sourcemanagementmodel.h"
+#include "app/sourcemanagementmodel.h"
 
-#include "monitorerror.h"
-#include "monitorstore.h"
-#include "strictjson.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "platform/strictjson.h"
 
 #include <QVariantMap>
 #include <qcoro/qcorotask.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "sharedcameraeditormodel.h"
+#include "app/sharedcameraeditormodel.h"
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,9 +1,9 @@
-#include "tavoriapp.h"
+#include "app/tavoriapp.h"
 
-#include "buildsettings.h"
-#include "credentialstore.h"
-#include "monitorcoordinator.h"
-#include "monitorstore.h"
+#include "app/monitorcoordinator.h"
+#include "core/buildsettings.h"
+#include "core/credentialstore.h"
+#include "core/monitorstore.h"
 
 namespace tavori {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "launchoptions.h"
+#include "app/launchoptions.h"
 
-#include "clock.h"
-#include "settingsstore.h"
+#include "platform/clock.h"
+#include "platform/settingsstore.h"
 
 #include <QStringList>
 

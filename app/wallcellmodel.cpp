@@ -1,7 +1,7 @@
-#include "wallcellmodel.h"
+#include "app/wallcellmodel.h"
 
-#include "cameraplayback.h"
-#include "strictjson.h"
+#include "platform/strictjson.h"
+#include "playback/cameraplayback.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "buildsettings.h"
+#include "core/buildsettings.h"
 
 namespace tavori::build {
 

@@ -1,11 +1,11 @@
-#include "cameracatalogclient.h"
+#include "core/cameracatalogclient.h"
 
-#include "monitorerror.h"
-#include "monitornetwork.h"
-#include "nassession.h"
-#include "sourcevalidation.h"
+#include "core/monitorerror.h"
+#include "core/monitornetwork.h"
+#include "core/nassession.h"
+#include "core/sourcevalidation.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QJsonDocument>
 #include <QSet>

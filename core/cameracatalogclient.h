@@ -1,10 +1,10 @@
 #pragma once
 
-#include "catalogrecords.h"
-#include "monitorrecords.h"
+#include "core/catalogrecords.h"
+#include "core/monitorrecords.h"
 
-#include "canceltoken.h"
-#include "httpsession.h"
+#include "platform/canceltoken.h"
+#include "platform/httpsession.h"
 
 #include <qcoro/qcorotask.h>
 

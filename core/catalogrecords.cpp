@@ -1,7 +1,7 @@
-#include "catalogrecords.h"
+#include "core/catalogrecords.h"
 
-#include "orderedjson.h"
-#include "strictjson.h"
+#include "platform/orderedjson.h"
+#include "platform/strictjson.h"
 
 namespace tavori {
 

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QUuid>
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
 namespace tavori {
 

@@ -1,6 +1,6 @@
-#include "credentialstore.h"
+#include "core/credentialstore.h"
 
-#include "monitorerror.h"
+#include "core/monitorerror.h"
 
 #include <QStringDecoder>
 

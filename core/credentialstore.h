@@ -1,6 +1,6 @@
 #pragma once
 
-#include "secretservice.h"
+#include "platform/secretservice.h"
 
 #include <QHash>
 #include <QString>

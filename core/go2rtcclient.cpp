@@ -1,9 +1,9 @@
-#include "go2rtcclient.h"
+#include "core/go2rtcclient.h"
 
-#include "monitorerror.h"
-#include "monitornetwork.h"
-#include "nassession.h"
-#include "sourcevalidation.h"
+#include "core/monitorerror.h"
+#include "core/monitornetwork.h"
+#include "core/nassession.h"
+#include "core/sourcevalidation.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
-#include "canceltoken.h"
-#include "httpsession.h"
+#include "platform/canceltoken.h"
+#include "platform/httpsession.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,7 +1,7 @@
-#include "loginrequirement.h"
+#include "core/loginrequirement.h"
 
-#include "monitorerror.h"
-#include "monitorstore.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
 
 namespace tavori {
 

@@ -1,8 +1,8 @@
-#include "monitorerror.h"
+#include "core/monitorerror.h"
 
-#include "canceltoken.h"
-#include "strictjson.h"
-#include "urlerror.h"
+#include "platform/canceltoken.h"
+#include "platform/strictjson.h"
+#include "platform/urlerror.h"
 
 namespace tavori {
 

@@ -1,9 +1,9 @@
-#include "monitornetwork.h"
+#include "core/monitornetwork.h"
 
-#include "buildsettings.h"
-#include "monitorstore.h"
+#include "core/buildsettings.h"
+#include "core/monitorstore.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <brindle/network/networkpathobserver.h>
 #include <brindle/tailcat/tailcatdriver.h>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
-#include "canceltoken.h"
-#include "clock.h"
-#include "httpsession.h"
-#include "settingsstore.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
+#include "platform/httpsession.h"
+#include "platform/settingsstore.h"
 
 #include <brindle/network/routerecoverypolicy.h>
 

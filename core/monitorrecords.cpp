@@ -1,6 +1,6 @@
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 namespace tavori {
 

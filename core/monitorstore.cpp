@@ -1,11 +1,11 @@
-#include "monitorstore.h"
+#include "core/monitorstore.h"
 
-#include "buildsettings.h"
-#include "cameracatalogclient.h"
-#include "monitornetwork.h"
-#include "sourcevalidation.h"
+#include "core/buildsettings.h"
+#include "core/cameracatalogclient.h"
+#include "core/monitornetwork.h"
+#include "core/sourcevalidation.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QPointer>
 #include <QSet>

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "catalogrecords.h"
-#include "credentialstore.h"
-#include "monitorerror.h"
-#include "monitorrecords.h"
+#include "core/catalogrecords.h"
+#include "core/credentialstore.h"
+#include "core/monitorerror.h"
+#include "core/monitorrecords.h"
 
-#include "canceltoken.h"
-#include "clock.h"
-#include "settingsstore.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
+#include "platform/settingsstore.h"
 
 #include <QHash>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "nassession.h"
+#include "core/nassession.h"
 
 namespace tavori {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "httpsession.h"
+#include "platform/httpsession.h"
 
 #include <memory>
 

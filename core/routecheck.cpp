@@ -1,11 +1,11 @@
-#include "routecheck.h"
+#include "core/routecheck.h"
 
-#include "go2rtcclient.h"
-#include "monitornetwork.h"
+#include "core/go2rtcclient.h"
+#include "core/monitornetwork.h"
 
-#include "httpsession.h"
-#include "urlcomponents.h"
-#include "urlerror.h"
+#include "platform/httpsession.h"
+#include "platform/urlcomponents.h"
+#include "platform/urlerror.h"
 
 #include <brindle/network/networkerror.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "monitorrecords.h"
+#include "core/monitorrecords.h"
 
-#include "canceltoken.h"
-#include "clock.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
 
 #include <QAbstractSocket>
 #include <QString>

@@ -1,13 +1,13 @@
 // One evaluation pass of the remote-access coordinator: keep the active pair, move back to the
 // LAN when the recovery policy allows, else try LAN, WAN and the tunnel in that order.
-#include "monitorerror.h"
-#include "monitornetwork.h"
-#include "monitorstore.h"
-#include "routecheck.h"
-#include "sourcevalidation.h"
+#include "core/monitorerror.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
+#include "core/routecheck.h"
+#include "core/sourcevalidation.h"
 
-#include "strictjson.h"
-#include "textrules.h"
+#include "platform/strictjson.h"
+#include "platform/textrules.h"
 
 #include <brindle/network/keychainstore.h>
 #include <brindle/network/networkerror.h>

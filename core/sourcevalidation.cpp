@@ -1,7 +1,7 @@
-#include "sourcevalidation.h"
+#include "core/sourcevalidation.h"
 
-#include "monitorerror.h"
-#include "textrules.h"
+#include "core/monitorerror.h"
+#include "platform/textrules.h"
 
 namespace tavori::SourceValidation {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "monitorrecords.h"
-#include "urlcomponents.h"
+#include "core/monitorrecords.h"
+#include "platform/urlcomponents.h"
 
 #include <QList>
 #include <QSet>

@@ -1,6 +1,6 @@
-#include "walllayout.h"
+#include "core/walllayout.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QSet>
 

@@ -1,4 +1,4 @@
-#include "audiosession.h"
+#include "platform/audiosession.h"
 
 namespace tavori {
 

@@ -1,6 +1,6 @@
-#include "canceltoken.h"
+#include "platform/canceltoken.h"
 
-#include "urlerror.h"
+#include "platform/urlerror.h"
 
 #include <map>
 #include <mutex>

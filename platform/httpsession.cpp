@@ -1,6 +1,6 @@
-#include "httpsession.h"
+#include "platform/httpsession.h"
 
-#include "urlerror.h"
+#include "platform/urlerror.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>

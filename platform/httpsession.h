@@ -1,7 +1,7 @@
 #pragma once
 
-#include "canceltoken.h"
-#include "clock.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "idletimer.h"
+#include "platform/idletimer.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,4 +1,4 @@
-#include "orderedjson.h"
+#include "platform/orderedjson.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "orientationbackend.h"
+#include "platform/orientationbackend.h"
 
 #include <QGuiApplication>
 #include <QTimer>

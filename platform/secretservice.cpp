@@ -1,7 +1,7 @@
 // libsecret first: its GLib headers use "signals" as a name, which Qt defines as a keyword.
 #include <libsecret/secret.h>
 
-#include "secretservice.h"
+#include "platform/secretservice.h"
 
 namespace tavori {
 

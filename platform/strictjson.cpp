@@ -1,4 +1,4 @@
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

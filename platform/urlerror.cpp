@@ -1,4 +1,4 @@
-#include "urlerror.h"
+#include "platform/urlerror.h"
 
 namespace tavori {
 

@@ -1,9 +1,9 @@
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
 
-#include "audiosession.h"
-#include "mpvnames.h"
-#include "mpvsession.h"
-#include "videohostview.h"
+#include "platform/audiosession.h"
+#include "playback/mpvnames.h"
+#include "playback/mpvsession.h"
+#include "playback/videohostview.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.h"
-#include "displaylink.h"
-#include "playbackphase.h"
+#include "platform/clock.h"
+#include "playback/displaylink.h"
+#include "playback/playbackphase.h"
 
 #include <QImage>
 #include <QObject>

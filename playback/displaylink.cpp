@@ -1,4 +1,4 @@
-#include "displaylink.h"
+#include "playback/displaylink.h"
 
 #include <vector>
 

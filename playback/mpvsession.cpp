@@ -1,8 +1,8 @@
-#include "mpvsession.h"
+#include "playback/mpvsession.h"
 
-#include "mpvnames.h"
-#include "playbackenvironment.h"
-#include "serialworker.h"
+#include "platform/serialworker.h"
+#include "playback/mpvnames.h"
+#include "playback/playbackenvironment.h"
 
 #include <QCoreApplication>
 #include <QOpenGLContext>

@@ -1,4 +1,4 @@
-#include "playbackenvironment.h"
+#include "playback/playbackenvironment.h"
 
 #include <QCoreApplication>
 #include <QDir>

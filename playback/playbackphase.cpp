@@ -1,4 +1,4 @@
-#include "playbackphase.h"
+#include "playback/playbackphase.h"
 
 namespace tavori::playback {
 

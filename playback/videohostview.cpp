@@ -1,6 +1,6 @@
-#include "videohostview.h"
+#include "playback/videohostview.h"
 
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
 
 #include <QQuickWindow>
 #include <QSGSimpleRectNode>

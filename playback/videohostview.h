@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
 
 #include <QPointer>
 #include <QQuickItem>

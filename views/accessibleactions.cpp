@@ -1,4 +1,4 @@
-#include "accessibleactions.h"
+#include "views/accessibleactions.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -1,4 +1,4 @@
-#include "interactionobserver.h"
+#include "views/interactionobserver.h"
 
 #include <QMouseEvent>
 

@@ -1,4 +1,4 @@
-#include "singlecameraorientation.h"
+#include "views/singlecameraorientation.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orientationbackend.h"
+#include "platform/orientationbackend.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
-#include "zoomablecameraview.h"
+#include "views/zoomablecameraview.h"
 
-#include "cameraplayback.h"
-#include "fittedgeometry.h"
-#include "videohostview.h"
+#include "core/fittedgeometry.h"
+#include "playback/cameraplayback.h"
+#include "playback/videohostview.h"
 
 #include <QGuiApplication>
 #include <QNativeGestureEvent>

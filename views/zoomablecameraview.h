@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cameraplayback.h"
-#include "clock.h"
+#include "platform/clock.h"
+#include "playback/cameraplayback.h"
 
 #include <QMarginsF>
 #include <QPointer>

@@ -2,10 +2,10 @@
 // CPU and memory of six 720p tiles against six mpv players drawing through OpenGL, one 1080p
 // camera in a full-size window against one mpv window, the UI frame rate of the wall, and the CPU
 // of a wall whose six tiles are switched off. Prints figures; asserts nothing.
-#include "cameraplayback.h"
 #include "nassimprocess.h"
-#include "playbackenvironment.h"
-#include "videohostview.h"
+#include "playback/cameraplayback.h"
+#include "playback/playbackenvironment.h"
+#include "playback/videohostview.h"
 
 #include <QElapsedTimer>
 #include <QFile>

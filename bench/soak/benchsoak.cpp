@@ -1,14 +1,14 @@
 // Figures of a wall that runs for long: how long six playing tiles take to let go of their libmpv
 // handles once the coordinator stops them all, and six live tiles for a long while with one
 // stream dropped every 30 seconds and brought back. Prints figures; asserts nothing.
-#include "catalogrecords.h"
-#include "credentialstore.h"
-#include "monitorcoordinator.h"
-#include "monitorstore.h"
+#include "app/monitorcoordinator.h"
+#include "core/catalogrecords.h"
+#include "core/credentialstore.h"
+#include "core/monitorstore.h"
 #include "nassimprocess.h"
-#include "playbackenvironment.h"
-#include "settingsstore.h"
-#include "videohostview.h"
+#include "platform/settingsstore.h"
+#include "playback/playbackenvironment.h"
+#include "playback/videohostview.h"
 
 #include <QDir>
 #include <QElapsedTimer>

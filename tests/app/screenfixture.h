@@ -1,17 +1,17 @@
 #pragma once
 
-#include "monitorcoordinator.h"
-#include "monitorscreenmodel.h"
-#include "rootviewmodel.h"
-#include "screens.h"
-#include "tavoriapp.h"
+#include "app/monitorcoordinator.h"
+#include "app/monitorscreenmodel.h"
+#include "app/rootviewmodel.h"
+#include "app/screens.h"
+#include "app/tavoriapp.h"
 
-#include "clock.h"
-#include "idletimer.h"
-#include "monitornetwork.h"
-#include "monitorstore.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
 #include "nassimprocess.h"
-#include "settingsstore.h"
+#include "platform/clock.h"
+#include "platform/idletimer.h"
+#include "platform/settingsstore.h"
 
 #include <QInputMethodEvent>
 #include <QJsonArray>

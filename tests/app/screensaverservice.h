@@ -1,6 +1,6 @@
 #pragma once
 
-#include "idletimer.h"
+#include "platform/idletimer.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>

@@ -2,10 +2,10 @@
 
 #include "screenfixture.h"
 
-#include "monitorsettingsmodel.h"
-#include "platformloginmodel.h"
+#include "app/monitorsettingsmodel.h"
+#include "app/platformloginmodel.h"
 
-#include "settingsstore.h"
+#include "platform/settingsstore.h"
 
 #include <brindle/network/keychainstore.h>
 

@@ -1,13 +1,13 @@
 // The coordinator with a real store whose server is the NAS simulator, and real players.
-#include "catalogrecords.h"
-#include "credentialstore.h"
-#include "monitorcoordinator.h"
-#include "monitorerror.h"
-#include "monitorstore.h"
+#include "app/monitorcoordinator.h"
+#include "core/catalogrecords.h"
+#include "core/credentialstore.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "platform/settingsstore.h"
+#include "playback/videohostview.h"
 #include "playbacktestsupport.h"
-#include "settingsstore.h"
 #include "skiporfail.h"
-#include "videohostview.h"
 
 #include <QQuickWindow>
 #include <QSignalSpy>

@@ -6,8 +6,8 @@
 
 #include "../core/remoteaccesspeers.h"
 #include "../playback/playbacktestsupport.h"
-#include "cameraplayback.h"
-#include "playbackenvironment.h"
+#include "playback/cameraplayback.h"
+#include "playback/playbackenvironment.h"
 #include "skiporfail.h"
 
 #include <QElapsedTimer>
@@ -99,7 +99,8 @@ private slots:
             QVERIFY(f.open({"tavori", "--uitest-reset"}));
             f.app->store().upsertServer(server, QStringLiteral("pw"));
             QVERIFY(remoteaccess::pass(*routeClock, [&] { network.restart(); }));
-            QTRY_COMPARE_WITH_TIMEOUT(network.active()->kind, QStringLiteral("局域网"), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(network.active() && network.active()->kind == QStringLiteral("局域网"),
+                                      qPrintable(network.status()), 30000);
 
             QVERIFY(f.nextCatalogSync());
             QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 6, 10000);

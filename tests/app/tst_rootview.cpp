@@ -4,10 +4,10 @@
 #include "screenfixture.h"
 
 #include "../playback/playbacktestsupport.h"
-#include "cameraplayback.h"
-#include "playbackenvironment.h"
-#include "settingsstore.h"
-#include "singlecameramodel.h"
+#include "app/singlecameramodel.h"
+#include "platform/settingsstore.h"
+#include "playback/cameraplayback.h"
+#include "playback/playbackenvironment.h"
 #include "skiporfail.h"
 
 #include <QAccessible>

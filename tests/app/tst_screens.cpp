@@ -1,16 +1,16 @@
 #include "screenfixture.h"
 #include "screensaverservice.h"
 
-#include "cameraplayback.h"
-#include "credentialstore.h"
-#include "loginrequirement.h"
-#include "monitorpresentation.h"
-#include "playbackenvironment.h"
-#include "serverlistmodel.h"
-#include "settingsstore.h"
-#include "singlecameramodel.h"
-#include "singlecameraorientation.h"
-#include "wallcellmodel.h"
+#include "app/serverlistmodel.h"
+#include "app/singlecameramodel.h"
+#include "app/wallcellmodel.h"
+#include "core/credentialstore.h"
+#include "core/loginrequirement.h"
+#include "core/monitorpresentation.h"
+#include "platform/settingsstore.h"
+#include "playback/cameraplayback.h"
+#include "playback/playbackenvironment.h"
+#include "views/singlecameraorientation.h"
 
 #include <QAccessible>
 #include <QDBusConnection>

@@ -5,7 +5,7 @@
 
 #include "runsync.h"
 
-#include "playbackenvironment.h"
+#include "playback/playbackenvironment.h"
 
 #include <skiporfail.h>
 

@@ -1,9 +1,9 @@
 #include "screenfixture.h"
 
-#include "playbackenvironment.h"
-#include "settingsstore.h"
-#include "sharedcameraeditormodel.h"
-#include "sourcemanagementmodel.h"
+#include "app/sharedcameraeditormodel.h"
+#include "app/sourcemanagementmodel.h"
+#include "platform/settingsstore.h"
+#include "playback/playbackenvironment.h"
 
 #include <QAccessible>
 #include <QDir>

@@ -6,9 +6,9 @@
 #include <brindle/network/networkerror.h>
 #include <brindle/network/tunneldriver.h>
 
-#include <clock.h>
+#include "platform/clock.h"
+#include "platform/urlerror.h"
 #include <httpserver.h>
-#include <urlerror.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>

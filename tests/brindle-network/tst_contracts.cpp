@@ -2,9 +2,9 @@
 #include <brindle/network/networkerror.h>
 #include <brindle/network/tcconfiguration.h>
 
-#include <canceltoken.h>
-#include <strictjson.h>
-#include <urlerror.h>
+#include "platform/canceltoken.h"
+#include "platform/strictjson.h"
+#include "platform/urlerror.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 #include <brindle/network/configurationstore.h>
 #include <brindle/network/networkerror.h>
 
-#include <strictjson.h>
+#include "platform/strictjson.h"
 
 #include "runsync.h"
 

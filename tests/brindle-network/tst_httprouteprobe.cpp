@@ -4,8 +4,8 @@
 #include <brindle/network/httprouteprobe.h>
 #include <brindle/network/networkerror.h>
 
+#include "platform/urlerror.h"
 #include <httpserver.h>
-#include <urlerror.h>
 
 #include <QTest>
 

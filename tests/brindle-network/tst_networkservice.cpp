@@ -5,7 +5,7 @@
 #include <brindle/network/httprouteprobe.h>
 #include <brindle/network/networkservice.h>
 
-#include <strictjson.h>
+#include "platform/strictjson.h"
 
 #include <QTest>
 

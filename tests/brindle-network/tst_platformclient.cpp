@@ -9,9 +9,9 @@
 #include <platformsimulator.h>
 #include <testcertificates.h>
 
+#include "platform/strictjson.h"
+#include "platform/urlerror.h"
 #include <skiporfail.h>
-#include <strictjson.h>
-#include <urlerror.h>
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -2,13 +2,13 @@
 // refused, the engine reaches the NAS through the tunnel.
 #include "../tailcatbridge/peerprocess.h"
 
+#include "platform/waitfor.h"
 #include <brindle/network/connectiondirectory.h>
 #include <brindle/network/httprouteprobe.h>
 #include <brindle/network/keychainstore.h>
 #include <brindle/network/networkservice.h>
 #include <brindle/tailcat/tailcatdriver.h>
 #include <skiporfail.h>
-#include <waitfor.h>
 
 #include <QTest>
 #include <QUuid>

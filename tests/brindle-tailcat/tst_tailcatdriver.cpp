@@ -1,13 +1,13 @@
 // The tunnel driver against the session's real keyring and our NAS-side node.
 #include "../tailcatbridge/peerprocess.h"
 
+#include "platform/canceltoken.h"
+#include "platform/urlerror.h"
+#include "platform/waitfor.h"
 #include <brindle/network/keychainstore.h>
 #include <brindle/network/networkerror.h>
 #include <brindle/tailcat/tailcatdriver.h>
-#include <canceltoken.h>
 #include <skiporfail.h>
-#include <urlerror.h>
-#include <waitfor.h>
 
 #include "tailcatbridge.h"
 

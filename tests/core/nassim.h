@@ -3,10 +3,10 @@
 // The NAS simulator as a child process of a test: started on ephemeral ports, driven
 // through its control channel.
 
-#include "httpsession.h"
-#include "waitfor.h"
+#include "platform/httpsession.h"
+#include "platform/waitfor.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

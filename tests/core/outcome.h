@@ -1,6 +1,6 @@
 #pragma once
 
-#include "monitorerror.h"
+#include "core/monitorerror.h"
 
 #include <QString>
 

@@ -7,11 +7,11 @@
 
 #include "../tailcatbridge/peerprocess.h"
 
-#include "monitornetwork.h"
-#include "monitorstore.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
 
-#include "clock.h"
-#include "waitfor.h"
+#include "platform/clock.h"
+#include "platform/waitfor.h"
 
 #include "nassimprocess.h"
 #include "platformsimulator.h"

@@ -1,10 +1,10 @@
-#include "cameracatalogclient.h"
-#include "monitorerror.h"
+#include "core/cameracatalogclient.h"
+#include "core/monitorerror.h"
 
-#include "clock.h"
-#include "strictjson.h"
-#include "urlerror.h"
-#include "waitfor.h"
+#include "platform/clock.h"
+#include "platform/strictjson.h"
+#include "platform/urlerror.h"
+#include "platform/waitfor.h"
 
 #include "nassim.h"
 

@@ -1,8 +1,8 @@
-#include "monitorerror.h"
-#include "monitorstore.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
 
-#include "strictjson.h"
-#include "waitfor.h"
+#include "platform/strictjson.h"
+#include "platform/waitfor.h"
 
 #include "nassim.h"
 

@@ -1,10 +1,10 @@
 // libsecret first: its GLib headers use "signals" as a name, which Qt defines as a keyword.
 #include <libsecret/secret.h>
 
-#include "credentialstore.h"
-#include "monitorerror.h"
+#include "core/credentialstore.h"
+#include "core/monitorerror.h"
 
-#include "secretservice.h"
+#include "platform/secretservice.h"
 #include "skiporfail.h"
 
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "fittedgeometry.h"
+#include "core/fittedgeometry.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "cameracatalogclient.h"
-#include "go2rtcclient.h"
-#include "monitorerror.h"
+#include "core/cameracatalogclient.h"
+#include "core/go2rtcclient.h"
+#include "core/monitorerror.h"
 
-#include "waitfor.h"
+#include "platform/waitfor.h"
 
 #include "nassim.h"
 

@@ -1,5 +1,5 @@
-#include "monitornetwork.h"
-#include "monitorstore.h"
+#include "core/monitornetwork.h"
+#include "core/monitorstore.h"
 
 #include <QStandardPaths>
 #include <QTest>

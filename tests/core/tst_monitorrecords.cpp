@@ -1,7 +1,7 @@
-#include "monitorerror.h"
-#include "monitorrecords.h"
+#include "core/monitorerror.h"
+#include "core/monitorrecords.h"
 
-#include "strictjson.h"
+#include "platform/strictjson.h"
 
 #include <QJsonDocument>
 #include <QTest>

@@ -1,12 +1,12 @@
-#include "monitorstore.h"
+#include "core/monitorstore.h"
 #include "outcome.h"
 
-#include "buildsettings.h"
-#include "monitorerror.h"
+#include "core/buildsettings.h"
+#include "core/monitorerror.h"
 
-#include "secretservice.h"
+#include "platform/secretservice.h"
+#include "platform/strictjson.h"
 #include "skiporfail.h"
-#include "strictjson.h"
 
 #include <QJsonDocument>
 #include <QSignalSpy>

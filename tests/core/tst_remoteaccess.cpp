@@ -3,7 +3,7 @@
 // time; the peers answer in real time, and the clock moves only once the loop sleeps.
 #include "remoteaccesspeers.h"
 
-#include "credentialstore.h"
+#include "core/credentialstore.h"
 
 #include <brindle/tailcat/tailcatdriver.h>
 #include <skiporfail.h>

@@ -1,6 +1,6 @@
-#include "monitorerror.h"
+#include "core/monitorerror.h"
+#include "core/sourcevalidation.h"
 #include "outcome.h"
-#include "sourcevalidation.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "walllayout.h"
+#include "core/walllayout.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
-#include "httpsession.h"
+#include "platform/httpsession.h"
+#include "platform/urlerror.h"
 #include "rawhttpserver.h"
-#include "urlerror.h"
 
-#include "waitfor.h"
+#include "platform/waitfor.h"
 #include <QTest>
 #include <QTimer>
 

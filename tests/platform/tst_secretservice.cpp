@@ -1,4 +1,4 @@
-#include "secretservice.h"
+#include "platform/secretservice.h"
 #include "skiporfail.h"
 
 #include <QTest>

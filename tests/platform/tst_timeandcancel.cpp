@@ -1,7 +1,7 @@
-#include "canceltoken.h"
-#include "clock.h"
+#include "platform/canceltoken.h"
+#include "platform/clock.h"
 
-#include "waitfor.h"
+#include "platform/waitfor.h"
 #include <QTest>
 
 using namespace tavori;

@@ -1,4 +1,4 @@
-#include "urlcomponents.h"
+#include "platform/urlcomponents.h"
 
 #include <QTest>
 

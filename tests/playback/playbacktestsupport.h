@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.h"
 #include "nassimprocess.h"
-#include "playbackenvironment.h"
+#include "platform/clock.h"
+#include "playback/playbackenvironment.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
 // A real player against a real RTSP camera, drawn through the GL path under Xvfb.
-#include "audiosession.h"
-#include "cameraplayback.h"
+#include "platform/audiosession.h"
+#include "playback/cameraplayback.h"
+#include "playback/videohostview.h"
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
-#include "videohostview.h"
 
 #include <QQuickWindow>
 #include <QSignalSpy>

@@ -1,10 +1,10 @@
 // What the process around the players is set up with: which hardware decoders a session tries,
 // and a terminal that stays quiet while tiles start.
-#include "cameraplayback.h"
-#include "playbackenvironment.h"
+#include "playback/cameraplayback.h"
+#include "playback/playbackenvironment.h"
+#include "playback/videohostview.h"
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
-#include "videohostview.h"
 
 #include <QFile>
 #include <QQuickWindow>

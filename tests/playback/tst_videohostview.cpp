@@ -1,8 +1,8 @@
 // Moving one player's surface between hosts, with a real stream drawn into whichever holds it.
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
+#include "playback/videohostview.h"
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
-#include "videohostview.h"
 
 #include <QQuickWindow>
 #include <QTest>

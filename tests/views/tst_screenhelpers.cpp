@@ -1,6 +1,6 @@
-#include "interactionobserver.h"
-#include "singlecameraorientation.h"
 #include "skiporfail.h"
+#include "views/interactionobserver.h"
+#include "views/singlecameraorientation.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

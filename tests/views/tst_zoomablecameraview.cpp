@@ -1,9 +1,9 @@
 // The zoomable full-screen view in a real window, with a real stream where the video size matters.
 #include "../playback/playbacktestsupport.h"
-#include "cameraplayback.h"
+#include "playback/cameraplayback.h"
+#include "playback/videohostview.h"
 #include "skiporfail.h"
-#include "videohostview.h"
-#include "zoomablecameraview.h"
+#include "views/zoomablecameraview.h"
 
 #include <QQuickWindow>
 #include <QSignalSpy>

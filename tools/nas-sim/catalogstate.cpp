@@ -1,10 +1,10 @@
 #include "catalogstate.h"
 
-#include "catalogrecords.h"
-#include "monitorerror.h"
-#include "sourcevalidation.h"
-#include "strictjson.h"
-#include "textrules.h"
+#include "core/catalogrecords.h"
+#include "core/monitorerror.h"
+#include "core/sourcevalidation.h"
+#include "platform/strictjson.h"
+#include "platform/textrules.h"
 
 #include <QJsonArray>
 #include <QSet>

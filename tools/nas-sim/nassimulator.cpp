@@ -1,8 +1,8 @@
 #include "nassimulator.h"
 
-#include "orderedjson.h"
+#include "platform/orderedjson.h"
+#include "platform/strictjson.h"
 #include "rtspcameras.h"
-#include "strictjson.h"
 
 #include <QFile>
 #include <QRandomGenerator>

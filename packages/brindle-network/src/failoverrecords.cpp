@@ -2,8 +2,8 @@
 
 #include "brindle/network/networkerror.h"
 
-#include <orderedjson.h>
-#include <strictjson.h>
+#include "platform/orderedjson.h"
+#include "platform/strictjson.h"
 
 #include <QUrl>
 

@@ -2,7 +2,7 @@
 
 #include "brindle/network/networkerror.h"
 
-#include <urlerror.h>
+#include "platform/urlerror.h"
 
 #include <QUrl>
 

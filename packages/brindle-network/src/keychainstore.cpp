@@ -2,8 +2,8 @@
 
 #include "brindle/network/networkerror.h"
 
-#include <secretservice.h>
-#include <serialworker.h>
+#include "platform/secretservice.h"
+#include "platform/serialworker.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include "brindle/network/networkerror.h"
 
-#include <urlerror.h>
+#include "platform/urlerror.h"
 
 namespace brindle::network {
 

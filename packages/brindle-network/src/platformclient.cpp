@@ -3,9 +3,9 @@
 #include "brindle/network/networkerror.h"
 #include "platformreplies.h"
 
-#include <orderedjson.h>
-#include <strictjson.h>
-#include <urlerror.h>
+#include "platform/orderedjson.h"
+#include "platform/strictjson.h"
+#include "platform/urlerror.h"
 
 #include <QJsonArray>
 

@@ -1,7 +1,7 @@
 #include "brindle/network/tcconfiguration.h"
 
-#include <orderedjson.h>
-#include <strictjson.h>
+#include "platform/orderedjson.h"
+#include "platform/strictjson.h"
 
 namespace brindle::network {
 

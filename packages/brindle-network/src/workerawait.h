@@ -1,6 +1,6 @@
 #pragma once
 
-#include <serialworker.h>
+#include "platform/serialworker.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

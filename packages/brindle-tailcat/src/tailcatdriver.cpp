@@ -1,8 +1,8 @@
 #include "brindle/tailcat/tailcatdriver.h"
 
+#include "platform/canceltoken.h"
+#include "platform/urlerror.h"
 #include <brindle/network/networkerror.h>
-#include <canceltoken.h>
-#include <urlerror.h>
 
 #include "tailcatbridge.h"
 

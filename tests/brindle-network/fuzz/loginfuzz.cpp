@@ -4,7 +4,7 @@
 
 #include "platformreplies.h"
 
-#include <orderedjson.h>
+#include "platform/orderedjson.h"
 
 using namespace brindle::network;
 using namespace tavori;

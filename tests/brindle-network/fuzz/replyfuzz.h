@@ -2,7 +2,7 @@
 
 #include "brindle/network/networkerror.h"
 
-#include <strictjson.h>
+#include "platform/strictjson.h"
 
 #include <QByteArray>
 #include <QJsonObject>

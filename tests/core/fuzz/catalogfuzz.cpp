@@ -3,11 +3,11 @@
 // camera the library cannot hold is refused, and that leaves the library as it was; an accepted
 // one replaces exactly this server's cameras, keeps the others, and is saved in a form that loads
 // back to the same library.
-#include "cameracatalogclient.h"
-#include "monitorerror.h"
-#include "monitorstore.h"
-#include "sourcevalidation.h"
-#include "strictjson.h"
+#include "core/cameracatalogclient.h"
+#include "core/monitorerror.h"
+#include "core/monitorstore.h"
+#include "core/sourcevalidation.h"
+#include "platform/strictjson.h"
 
 #include <QSet>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 // The go2rtc "api" answer as a server may send it: no crash, no leak, and a version only from
 // an object whose "version" is that non-empty text.
-#include "go2rtcclient.h"
-#include "monitorerror.h"
+#include "core/go2rtcclient.h"
+#include "core/monitorerror.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

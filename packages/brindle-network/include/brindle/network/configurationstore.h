@@ -1,6 +1,6 @@
 #pragma once
 
-#include "failoverrecords.h"
+#include "brindle/network/failoverrecords.h"
 
 #include <QString>
 #include <qcoro/qcorotask.h>

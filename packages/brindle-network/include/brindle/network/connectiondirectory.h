@@ -1,8 +1,8 @@
 #pragma once
 
-#include "tcconfiguration.h"
+#include "brindle/network/tcconfiguration.h"
 
-#include <canceltoken.h>
+#include "platform/canceltoken.h"
 
 #include <QUuid>
 #include <qcoro/qcorotask.h>

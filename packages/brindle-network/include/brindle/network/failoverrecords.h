@@ -1,6 +1,6 @@
 #pragma once
 
-#include <canceltoken.h>
+#include "platform/canceltoken.h"
 
 #include <QByteArray>
 #include <QJsonObject>

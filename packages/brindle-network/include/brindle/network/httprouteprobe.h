@@ -1,8 +1,8 @@
 #pragma once
 
-#include "failoverrecords.h"
+#include "brindle/network/failoverrecords.h"
 
-#include <httpsession.h>
+#include "platform/httpsession.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "securestore.h"
+#include "brindle/network/securestore.h"
 
 #include <QString>
 

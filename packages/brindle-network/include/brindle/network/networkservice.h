@@ -1,12 +1,12 @@
 #pragma once
 
-#include "connectiondirectory.h"
-#include "failoverrecords.h"
-#include "routerecoverypolicy.h"
-#include "sharedtask.h"
-#include "tunneldriver.h"
+#include "brindle/network/connectiondirectory.h"
+#include "brindle/network/failoverrecords.h"
+#include "brindle/network/routerecoverypolicy.h"
+#include "brindle/network/sharedtask.h"
+#include "brindle/network/tunneldriver.h"
 
-#include <clock.h>
+#include "platform/clock.h"
 
 #include <QUrl>
 #include <QUuid>

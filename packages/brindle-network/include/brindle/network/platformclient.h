@@ -1,10 +1,10 @@
 #pragma once
 
-#include "connectiondirectory.h"
-#include "securestore.h"
-#include "tcconfiguration.h"
+#include "brindle/network/connectiondirectory.h"
+#include "brindle/network/securestore.h"
+#include "brindle/network/tcconfiguration.h"
 
-#include <httpsession.h>
+#include "platform/httpsession.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tailcaterror.h"
+#include "brindle/tailcat/tailcaterror.h"
 
 #include <brindle/network/securestore.h>
 #include <brindle/network/tunneldriver.h>
