@@ -28,10 +28,13 @@ function(tavori_qt_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # Tests run side by side in one session: each keeps its settings in a folder of its own, also
+    # in Qt's test mode, which keeps them under the home folder instead.
+    set(home ${PROJECT_BINARY_DIR}/test-homes/${name})
+    file(MAKE_DIRECTORY ${home})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
         ENVIRONMENT "TAVORI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVORI_BUILD_DIR=${PROJECT_BINARY_DIR}"
-        # Tests run side by side in one session: each keeps its settings in a folder of its own.
-        ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=string_append:/${name}")
+        ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=string_append:/${name};HOME=set:${home}")
 endfunction()
 
 # tavori_qt_fuzzers(<fuzzer>… LIBS <targets…> [INCLUDES <dirs…>])
