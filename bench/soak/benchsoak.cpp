@@ -200,9 +200,10 @@ struct Drop {
     int tile = 0;
     double rssMiB = 0; // just before the drop
     double downAt = 0, upAt = 0, backAt = -1;
-    QString waitAtResume;     // the retry message shown when the stream came back
-    int attemptsAfterUp = 0;  // sessions started after the stream came back, up to the picture
-    bool leftPicture = false; // the tile stopped playing at some point of the drop
+    QString waitAtResume;          // the retry message shown when the stream came back
+    int attemptsAfterUp = 0;       // sessions started after the stream came back, up to the picture
+    bool leftPicture = false;      // the tile stopped playing at some point of the drop
+    bool backBeforeReturn = false; // and played again before the stream came back
 };
 
 int soak(double seconds) {
@@ -228,8 +229,10 @@ int soak(double seconds) {
             if (!open || open->tile != i || open->backAt >= 0)
                 return;
             if (open->upAt <= 0) {
-                if (wall.player(i)->phase() != PlaybackPhase::Playing)
-                    open->leftPicture = true;
+                // Back before the stream returned: what follows the return decides.
+                const bool playing = wall.player(i)->phase() == PlaybackPhase::Playing;
+                open->backBeforeReturn = playing && open->leftPicture;
+                open->leftPicture = !playing;
                 return;
             }
             const PlaybackPhase phase = wall.player(i)->phase();
