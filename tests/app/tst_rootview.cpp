@@ -138,6 +138,15 @@ int catalogReads(const ScreenFixture& f) {
     return reads;
 }
 
+// The NAS's count of open client sessions of one stream.
+int streamClients(const ScreenFixture& f, const QString& name) {
+    const QJsonArray streams = f.sim.control("GET", "/streams").json().value("streams").toArray();
+    for (const QJsonValue& stream : streams)
+        if (stream.toObject().value("name").toString() == name)
+            return stream.toObject().value("clients").toInt();
+    return -1;
+}
+
 QAccessibleInterface* findAccessible(QAccessibleInterface* from, QAccessibleInterface* wanted,
                                      int depth = 0) {
     if (!from || depth > 40)
@@ -245,6 +254,47 @@ private slots:
         QVERIFY(f.coordinator().isActive());
         if (!foreground)
             QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), readsBefore + 1, 10000);
+    }
+
+    // Going to the background stops every stream, whichever tab is shown: the NAS sees the
+    // viewer's sessions close. Back in the foreground the wall streams the same camera again.
+    void backgroundStopsStreamsOnEveryTab_data() {
+        QTest::addColumn<int>("tab");
+        QTest::newRow("wall") << 0;
+        QTest::newRow("video sources") << 1;
+        QTest::newRow("settings") << 2;
+    }
+    void backgroundStopsStreamsOnEveryTab() {
+        QFETCH(int, tab);
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        syncCameras(f, 1);
+        if (QTest::currentTestFailed())
+            return;
+        const QUuid id = QUuid::fromString(cameraID(1));
+        QTRY_VERIFY(f.coordinator().player(id));
+        QTRY_VERIFY(f.item("monitor.stream." + cameraID(1)));
+        QVERIFY(f.click("monitor.stream." + cameraID(1)));
+        QTRY_VERIFY(f.coordinator().player(id)->isStreamEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(f.coordinator().player(id)->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(streamClients(f, "cam1_sub"), 1, 10000);
+
+        // Another tab leaves the stream running.
+        f.root->setTab(tab);
+        QTest::qWait(300);
+        QVERIFY(f.coordinator().player(id));
+        QCOMPARE(streamClients(f, "cam1_sub"), 1);
+
+        f.root->setScenePhase(ScenePhase::background);
+        QVERIFY(!f.coordinator().isActive());
+        QVERIFY(f.coordinator().players().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(streamClients(f, "cam1_sub"), 0, 20000);
+
+        f.root->setScenePhase(ScenePhase::active);
+        f.root->setTab(0);
+        QTRY_VERIFY_WITH_TIMEOUT(f.coordinator().player(id), 10000);
+        QVERIFY(f.coordinator().player(id)->isStreamEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(streamClients(f, "cam1_sub"), 1, 30000);
     }
 
     // A camera whose stream is gone fails after its retries and stays failed while the catalog

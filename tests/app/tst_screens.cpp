@@ -4,8 +4,10 @@
 #include "app/serverlistmodel.h"
 #include "app/singlecameramodel.h"
 #include "app/wallcellmodel.h"
+#include "core/catalogrecords.h"
 #include "core/credentialstore.h"
 #include "core/loginrequirement.h"
+#include "core/monitorerror.h"
 #include "core/monitorpresentation.h"
 #include "platform/settingsstore.h"
 #include "playback/cameraplayback.h"
@@ -13,11 +15,14 @@
 #include "views/singlecameraorientation.h"
 
 #include <QAccessible>
+#include <QAnimationDriver>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QSignalSpy>
+
+#include <functional>
 
 using namespace tavori;
 using namespace tavori::testing;
@@ -26,16 +31,58 @@ namespace {
 
 // A screen saver on the test's own session bus, to see what the keep-awake switch asks of it.
 
-// A keychain that cannot be read, as when the session's keyring is gone.
+// A keychain that cannot be read while `failing`, as when the session's keyring is gone.
 class FailingCredentialStore final : public CredentialStore {
 public:
     int reads = 0;
-    std::optional<QString> password(const QString&) override {
+    bool failing = true;
+    std::optional<QString> password(const QString& account) override {
         ++reads;
-        throw MonitorError::credential(QStringLiteral("-25308"));
+        if (failing)
+            throw MonitorError::credential(QStringLiteral("-25308"));
+        return memory_.password(account);
     }
-    void setPassword(const QString&, const QString&) override {}
-    void removePassword(const QString&) override {}
+    void setPassword(const QString& password, const QString& account) override {
+        memory_.setPassword(password, account);
+    }
+    void removePassword(const QString& account) override { memory_.removePassword(account); }
+
+private:
+    MemoryCredentialStore memory_;
+};
+
+// The wall's model on the application's own objects, without a window: a library of one server
+// without a user name and three cameras (the third disabled, alone in its group), the players'
+// coordinator and the wall on virtual time.
+class WallModelFixture {
+public:
+    WallModelFixture() {
+        SettingsStore suite = SettingsStore::suite(QStringLiteral("tst.screens.wall"));
+        suite.wipe();
+        store = std::make_unique<MonitorStore>(suite, credentials, false);
+        credentials->failing = false;
+        store->upsertServer(server);
+        CatalogSnapshot snapshot;
+        snapshot.revision = 1;
+        for (int i = 1; i <= 3; ++i)
+            snapshot.cameras.append(CatalogCamera{QUuid::fromString(cameraID(i)),
+                                                  QStringLiteral("摄像头 %1").arg(i),
+                                                  i == 3 ? QStringLiteral("车库") : QStringLiteral("室外"),
+                                                  i != 3, QStringLiteral("cam%1").arg(i), QString()});
+        store->applyCatalog(snapshot, store->servers().first());
+        coordinator = std::make_unique<MonitorCoordinator>(clock);
+        wall = std::make_unique<MonitorScreenModel>(*store, *coordinator, MonitorNetwork::shared(), clock);
+        wall->setShown(true);
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FailingCredentialStore> credentials = std::make_shared<FailingCredentialStore>();
+    MonitorServer server{QUuid::fromString(u"6F2C1A90-0000-4000-8000-0000000000A1"), QStringLiteral("NAS"),
+                         QStringLiteral("http://127.0.0.1:1"), QStringLiteral("rtsp://127.0.0.1:1"),
+                         QString()};
+    std::unique_ptr<MonitorStore> store;
+    std::unique_ptr<MonitorCoordinator> coordinator;
+    std::unique_ptr<MonitorScreenModel> wall;
 };
 
 QString accessibleName(QQuickItem* item) {
@@ -90,6 +137,28 @@ bool near(const QRectF& a, const QRectF& b) {
     return std::abs(a.x() - b.x()) < 0.01 && std::abs(a.y() - b.y()) < 0.01 &&
            std::abs(a.width() - b.width()) < 0.01 && std::abs(a.height() - b.height()) < 0.01;
 }
+
+// Qt Quick's animations on a time of the test's own: nothing moves until the test steps it.
+class SteppedAnimations final : public QAnimationDriver {
+public:
+    SteppedAnimations() {
+        // Animation time counts from the moment the first animation starts.
+        connect(this, &QAnimationDriver::started, this, [this] { elapsed_ = 0; });
+        install();
+        // Animations already running take the time since their last frame now, so one that
+        // starts later begins from its first step.
+        advance();
+    }
+    ~SteppedAnimations() override { uninstall(); }
+    qint64 elapsed() const override { return elapsed_; }
+    void step(int milliseconds) {
+        elapsed_ += milliseconds;
+        advance();
+    }
+
+private:
+    qint64 elapsed_ = 0;
+};
 
 } // namespace
 
@@ -393,6 +462,193 @@ private slots:
         QVERIFY(!f.wall().isFullscreen());
         f.clock->advance(0.5);
         QVERIFY(f.wall().isFullscreen());
+    }
+
+    // Wall full screen comes by itself only while nothing else is in front of the wall or wrong
+    // with it: each of these holds it off, ends it when it comes, and restarts the 30 seconds
+    // when it goes.
+    void idleFullScreenHeldOff_data() {
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("store error text") << "error";
+        QTest::newRow("single-camera view open") << "single";
+        QTest::newRow("server sheet") << "servers";
+        QTest::newRow("group dialog") << "groups";
+        QTest::newRow("scene inactive") << "inactive";
+        QTest::newRow("coordinator inactive") << "coordinator";
+        QTest::newRow("wall not shown") << "hidden";
+        QTest::newRow("no camera in the group") << "empty";
+        QTest::newRow("login missing") << "login";
+    }
+    void idleFullScreenHeldOff() {
+        QFETCH(QString, condition);
+        WallModelFixture f;
+        MonitorScreenModel& wall = *f.wall;
+        const auto set = [&](bool on) {
+            if (condition == "error") {
+                // The keychain fails one read of a password and the store reports it.
+                f.credentials->failing = on;
+                if (on)
+                    f.store->serverPassword(f.server.id);
+                else
+                    f.store->clearErrorMessage();
+            } else if (condition == "single") {
+                on ? wall.openSingle(cameraID(1)) : wall.closeSingle();
+            } else if (condition == "servers") {
+                on ? wall.showServers() : wall.hideServers();
+            } else if (condition == "groups") {
+                on ? wall.showGroups() : wall.hideGroups();
+            } else if (condition == "inactive") {
+                wall.setScenePhase(on ? ScenePhase::inactive : ScenePhase::active);
+            } else if (condition == "coordinator") {
+                f.coordinator->setActive(!on);
+            } else if (condition == "hidden") {
+                wall.setShown(!on);
+            } else if (condition == "empty") {
+                wall.chooseGroup(on ? QStringLiteral("车库") : QStringLiteral("全部"));
+            } else if (condition == "login") {
+                MonitorServer server = f.server;
+                server.username = on ? QStringLiteral("admin") : QString();
+                f.store->upsertServer(server);
+            }
+            // Reports and configurations are posted; let them land.
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+        };
+        QVERIFY(wall.idleAllowed());
+
+        set(true);
+        QVERIFY(!wall.idleAllowed());
+        f.clock->advance(60);
+        QVERIFY(!wall.isFullscreen());
+
+        set(false);
+        QVERIFY(wall.idleAllowed());
+        f.clock->advance(29.5);
+        QVERIFY(!wall.isFullscreen());
+        f.clock->advance(0.5);
+        QVERIFY(wall.isFullscreen());
+
+        set(true);
+        QVERIFY(!wall.isFullscreen());
+        f.clock->advance(60);
+        QVERIFY(!wall.isFullscreen());
+    }
+
+    // Wall full screen always shows the grid: a focused camera loses its focus on the way in, and
+    // the grid stays when the wall comes back.
+    void fullScreenShowsTheGrid_data() {
+        QTest::addColumn<bool>("byIdle");
+        QTest::newRow("full-screen button") << false;
+        QTest::newRow("30 s without touch") << true;
+    }
+    void fullScreenShowsTheGrid() {
+        QFETCH(bool, byIdle);
+        ScreenFixture f;
+        QVERIFY(f.start(3));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.focus." + cameraID(2)), 10000);
+        QVERIFY(f.click("monitor.focus." + cameraID(2)));
+        QTRY_VERIFY(f.item("monitor.focusLayout"));
+        QVERIFY(f.wall().focusedID());
+
+        if (byIdle) {
+            QVERIFY(f.wall().idleAllowed());
+            f.clock->advance(30);
+        } else {
+            QVERIFY(f.click("monitor.fullscreen"));
+        }
+        QTRY_VERIFY(f.item("monitor.exitFullscreen"));
+        QVERIFY(!f.wall().focusedID());
+        QVERIFY(!f.wall().focusLayout());
+        QTRY_VERIFY(f.item("monitor.grid"));
+        QVERIFY(!f.item("monitor.focusLayout"));
+
+        QVERIFY(f.click("monitor.exitFullscreen"));
+        QTRY_VERIFY(!f.item("monitor.exitFullscreen"));
+        QVERIFY(f.item("monitor.grid"));
+        QVERIFY(!f.item("monitor.focusLayout"));
+    }
+
+    // The single-camera view goes when a sync takes its camera away, whether the NAS deleted the
+    // camera or switched it off.
+    void singleViewClosesWhenItsCameraGoes_data() {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("deleted on the NAS") << true;
+        QTest::newRow("disabled on the NAS") << false;
+    }
+    void singleViewClosesWhenItsCameraGoes() {
+        QFETCH(bool, removed);
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        const QString id = cameraID(1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + id), 10000);
+        f.wall().openSingle(id);
+        QTRY_VERIFY(f.item("singleCamera.content"));
+
+        const auto reply = removed ? f.sim.removeCamera(id) : f.sim.putCamera(id, {{"enabled", false}});
+        QCOMPARE(reply.status, 200);
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.wall().single(), 10000);
+        QTRY_VERIFY(!f.item("singleCamera.content"));
+        QVERIFY(!f.item("singleCamera.fallback"));
+        QVERIFY(!SingleCameraOrientation::shared().isForced());
+        QTRY_VERIFY(f.item("root.tabs"));
+        QVERIFY(!f.item("monitor.camera." + id));
+        QVERIFY(f.item("monitor.camera." + cameraID(2)));
+    }
+
+    // The single-camera view covers the whole window, tab bar included; a tap on the picture
+    // fades its bars out and in over 0.15 s, slow at both ends.
+    void singleViewCoversTheWindow() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + cameraID(1)), 10000);
+        QVERIFY(f.item("root.tabs"));
+        f.wall().openSingle(cameraID(1));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        QQuickItem* content = f.item("singleCamera.content");
+        QTRY_VERIFY(!f.item("root.tabs"));
+        QTRY_COMPARE(content->mapRectToScene(content->boundingRect()),
+                     QRectF(QPointF(0, 0), f.window->size()));
+        SingleCameraModel* single = f.wall().single();
+        QQuickItem* controls = f.item("singleCamera.controls");
+        QVERIFY(controls);
+
+        // Share of the fade done at 20 %, 50 %, 80 %, 90 % and 100 % of 150 ms.
+        const QList<QPair<int, std::function<bool(double)>>> samples = {
+            {30, [](double done) { return done > 0 && done < 0.15; }},
+            {45, [](double done) { return qAbs(done - 0.5) < 0.06; }},
+            {45, [](double done) { return done > 0.85 && done < 1; }},
+            {15, [](double done) { return done < 1; }},
+            {15, [](double done) { return done == 1; }},
+        };
+        for (const bool out : {true, false}) {
+            SteppedAnimations animations;
+            QVERIFY(f.click("singleCamera.video"));
+            QTRY_COMPARE(single->controlsVisible(), !out);
+            // The fade's start is posted twice over before its first step.
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+            QCOMPARE(controls->opacity(), out ? 1.0 : 0.0);
+            int at = 0;
+            for (const auto& [step, expected] : samples) {
+                animations.step(step);
+                at += step;
+                const double done = out ? 1 - controls->opacity() : controls->opacity();
+                QVERIFY2(expected(done),
+                         qPrintable(QStringLiteral("%1 of the fade at %2 ms").arg(done).arg(at)));
+            }
+            QCOMPARE(controls->isVisible(), !out);
+        }
+
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+        QTRY_VERIFY(f.item("root.tabs"));
     }
 
     void alertForTheStoreError() {
