@@ -1,5 +1,7 @@
 // The failover engine with the real tunnel driver over our NAS-side node: with the LAN route
-// refused, the engine reaches the NAS through the tunnel.
+// refused, the engine reaches the NAS through the tunnel; a failed connection leaves no tunnel
+// up, and a tunnel route that failed is replaced by a new warm-up.
+#include "../brindle-network/enginefixture.h"
 #include "../tailcatbridge/peerprocess.h"
 
 #include "platform/waitfor.h"
@@ -14,6 +16,8 @@
 #include <QUuid>
 
 using namespace brindle::network;
+using platformsim::HttpServer;
+using platformsim::Reply;
 
 namespace {
 
@@ -26,47 +30,176 @@ public:
     TCConfiguration configuration;
 };
 
+// A readiness test that refuses one address with an error that permits no failover.
+class RefuseOne final : public RouteReadiness {
+public:
+    explicit RefuseOne(QString url) : refused(std::move(url)) {}
+    QCoro::Task<void> prepare(Route route, tavori::CancelToken token) override {
+        token.throwIfCancelled();
+        if (route.url == refused)
+            throw NetworkError::http(403);
+        co_return;
+    }
+    QString refused;
+};
+
+std::vector<std::string> nodeArguments() {
+    return {TUNNEL_PEER, "node", "--http", "1987"};
+}
+
+char eventName(const NetworkEvent& event) {
+    switch (event.kind) {
+    case NetworkEvent::Kind::connected:
+        return "LWT"[int(event.route)];
+    case NetworkEvent::Kind::connecting:
+        return 'c';
+    case NetworkEvent::Kind::failed:
+        return 'f';
+    case NetworkEvent::Kind::stopped:
+        return 's';
+    default:
+        return '?';
+    }
+}
+
+bool answersThroughTunnel(const QUrl& url) {
+    return httpGet(url.port()).find("tunnel-peer") != std::string::npos;
+}
+
 } // namespace
 
 class FailoverTunnelTest : public QObject {
     Q_OBJECT
 
+    std::shared_ptr<KeychainStore> store;
+    QString nameSpace;
+    const QUuid service = QUuid::createUuid();
+    std::shared_ptr<brindle::tailcat::TailcatDriver> driver;
+    std::shared_ptr<OneConfiguration> directory;
+    std::shared_ptr<tavori::ManualClock> clock;
+    QByteArray events;
+
+    std::shared_ptr<NetworkService> engine(std::shared_ptr<RouteReadiness> readiness = nullptr,
+                                           double probeTimeout = 5) {
+        return NetworkService::create(
+            directory, driver, HTTPRouteProbe::create(QStringLiteral("/api"), probeTimeout),
+            std::move(readiness), [this](NetworkEvent e) { events += eventName(e); }, clock);
+    }
+    TCConfiguration configurationOf(const PeerProcess& node) const {
+        return TCConfiguration(service, 1, QString::fromStdString(node["address"]));
+    }
+    ConnectionConfiguration connection(QList<Route> direct) const {
+        return ConnectionConfiguration{QUuid::createUuid(), std::move(direct), service};
+    }
+    template <typename T>
+    T run(QCoro::Task<T> task) {
+        testing::Pending<T> pending(std::move(task));
+        if (!testing::drive(*clock, [&] { return pending.done(); }))
+            throw std::runtime_error("engine call did not finish");
+        return pending.get();
+    }
+
 private slots:
     void initTestCase() {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");
+        store = KeychainStore::create(QStringLiteral("test.tailcat"));
+    }
+    void init() {
+        nameSpace = QStringLiteral("failover.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        driver = std::make_shared<brindle::tailcat::TailcatDriver>(store, nameSpace, 1987);
+        directory = std::make_shared<OneConfiguration>(TCConfiguration(service, 1, QString()));
+        clock = std::make_shared<tavori::ManualClock>();
+        events.clear();
+    }
+    void cleanup() {
+        tavori::waitFor(driver->stop());
+        tavori::waitFor(store->save(std::nullopt, brindle::tailcat::TailcatDriver::identityKey(
+                                                      nameSpace, service.toString(QUuid::WithoutBraces))));
     }
 
     void refusedLanFailsOverToTheTunnel() {
-        PeerProcess node({TUNNEL_PEER, "node", "--http", "1987"});
+        PeerProcess node(nodeArguments());
         QVERIFY(node.ready());
-        const QUuid service = QUuid::createUuid();
-        auto store = KeychainStore::create(QStringLiteral("test.tailcat"));
-        const QString nameSpace =
-            QStringLiteral("failover.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        auto driver = std::make_shared<brindle::tailcat::TailcatDriver>(store, nameSpace, 1987);
-        auto directory = std::make_shared<OneConfiguration>(
-            TCConfiguration(service, 1, QString::fromStdString(node["address"])));
-        QList<NetworkEvent::Kind> events;
-        auto engine =
-            NetworkService::create(directory, driver, HTTPRouteProbe::create(QStringLiteral("/api"), 5),
-                                   nullptr, [&](NetworkEvent e) { events.append(e.kind); });
-
-        ConnectionConfiguration config;
-        config.id = QUuid::createUuid();
-        config.direct = {Route(RouteKind::lan, QStringLiteral("http://127.0.0.1:9/"))};
-        config.serviceID = service;
-        Route route = tavori::waitFor(engine->connect(config));
+        directory->configuration = configurationOf(node);
+        auto e = engine();
+        const Route route =
+            run(e->connect(connection({Route(RouteKind::lan, QStringLiteral("http://127.0.0.1:9/"))})));
         QCOMPARE(route.kind, RouteKind::tailcat);
         QUrl url(route.url);
         QCOMPARE(url.host(), QStringLiteral("127.0.0.1"));
-        QVERIFY(httpGet(url.port()).find("tunnel-peer") != std::string::npos);
-        QVERIFY(events.contains(NetworkEvent::Kind::connected));
+        QVERIFY(answersThroughTunnel(url));
+        QCOMPARE(events, QByteArray("cT"));
 
-        tavori::waitFor(engine->stop());
+        run(e->stop());
         QCOMPARE(driver->currentHandle(), quint64(0));
-        tavori::waitFor(store->save(std::nullopt, brindle::tailcat::TailcatDriver::identityKey(
-                                                      nameSpace, directory->configuration.service_id)));
+        QCOMPARE(events, QByteArray("cTs"));
+    }
+
+    // A connection that fails while it is still the current one leaves no route and no tunnel:
+    // the tunnel route it started from is dropped and the standby warm-up stopped.
+    void failedConnectionLeavesNoRouteAndNoTunnel_data() {
+        QTest::addColumn<bool>("cancelled"); // cancelled while racing; else the readiness test refuses LAN
+        QTest::newRow("cancelled while racing") << true;
+        QTest::newRow("LAN route refused by the readiness test") << false;
+    }
+    void failedConnectionLeavesNoRouteAndNoTunnel() {
+        QFETCH(bool, cancelled);
+        PeerProcess node(nodeArguments());
+        QVERIFY(node.ready());
+        directory->configuration = configurationOf(node);
+        Reply lanReply{503};
+        HttpServer lan([&lanReply](const platformsim::Request&) { return lanReply; });
+        QVERIFY(lan.listen(QHostAddress::LocalHost));
+        const Route lanRoute(RouteKind::lan, QString::fromLatin1(lan.origin()) + "/");
+        auto e = engine(cancelled ? nullptr : std::make_shared<RefuseOne>(lanRoute.url));
+        const auto c = connection({lanRoute});
+
+        const Route tunnelRoute = run(e->connect(c));
+        QCOMPARE(tunnelRoute.kind, RouteKind::tailcat);
+        QVERIFY(answersThroughTunnel(QUrl(tunnelRoute.url)));
+
+        tavori::CancelToken token;
+        if (cancelled)
+            lanReply.action = Reply::Action::hang;
+        else
+            lanReply = Reply{204};
+        testing::Pending<Route> second(e->connect(c, token));
+        if (cancelled) {
+            QVERIFY(testing::waitUntil([&] { return lan.hanging() == 1; }));
+            token.cancel();
+        }
+        QVERIFY(testing::drive(*clock, [&] { return second.done(); }));
+        lan.releaseHanging();
+        QVERIFY(second.error());
+        QCOMPARE(events, QByteArray("cTcf"));
+        QCOMPARE(e->currentRoute(), std::nullopt);
+        QCOMPARE(driver->currentHandle(), quint64(0));
+        QCOMPARE(connectLoopback(QUrl(tunnelRoute.url).port()), -1);
+    }
+
+    // The tunnel route fails its check and its re-check once the node behind it is gone; the
+    // reconnection makes a new warm-up with the configuration of the node that replaced it,
+    // instead of handing back the old tunnel.
+    void failedTunnelRouteIsReplacedByANewWarmUp() {
+        auto first = std::make_unique<PeerProcess>(nodeArguments());
+        QVERIFY(first->ready());
+        directory->configuration = configurationOf(*first);
+        auto e = engine(nullptr, 2);
+        const auto c = connection({});
+        const Route before = run(e->connect(c));
+        QVERIFY(answersThroughTunnel(QUrl(before.url)));
+
+        PeerProcess second(nodeArguments());
+        QVERIFY(second.ready());
+        directory->configuration = configurationOf(second);
+        first.reset();
+        const Route after = run(e->recover(c));
+        QCOMPARE(after.kind, RouteKind::tailcat);
+        QVERIFY(after.url != before.url);
+        QVERIFY(answersThroughTunnel(QUrl(after.url)));
+        QCOMPARE(events, QByteArray("cTcT"));
+        QCOMPARE(e->currentRoute(), after);
     }
 };
 
