@@ -495,9 +495,8 @@ private slots:
         QCOMPARE(engine->standbyFailures(), 1);
         clock->advance(60);
         engine->maintainStandby(c);
-        // The retried warm-up is done once its tunnel route has been checked.
-        QVERIFY(waitUntil([&] { return tunnelEndpoint->requests().size() == 1; }));
-        settle();
+        QVERIFY(waitUntil([&] { return engine->standbyFailures() == 0; }));
+        QCOMPARE(tunnelEndpoint->requests().size(), 1);
         QVERIFY(!engine->standbyFailed());
         run(engine->stop());
         connectNow(c);

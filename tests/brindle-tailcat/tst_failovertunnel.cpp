@@ -62,6 +62,22 @@ char eventName(const NetworkEvent& event) {
     }
 }
 
+QString describe(const std::exception_ptr& error) {
+    if (!error)
+        return QStringLiteral("no error");
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        return QStringLiteral("NetworkError %1").arg(int(e.kind));
+    } catch (const tavori::UrlError& e) {
+        return QStringLiteral("UrlError %1").arg(int(e.code));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("another error");
+    }
+}
+
 bool answersThroughTunnel(const QUrl& url) {
     return httpGet(url.port()).find("tunnel-peer") != std::string::npos;
 }
@@ -194,7 +210,10 @@ private slots:
         QVERIFY(second.ready());
         directory->configuration = configurationOf(second);
         first.reset();
-        const Route after = run(e->recover(c));
+        testing::Pending<Route> recovery(e->recover(c));
+        QVERIFY(testing::drive(*clock, [&] { return recovery.done(); }));
+        QVERIFY2(!recovery.error(), qPrintable("recovery failed: " + describe(recovery.error())));
+        const Route after = recovery.get();
         QCOMPARE(after.kind, RouteKind::tailcat);
         QVERIFY(after.url != before.url);
         QVERIFY(answersThroughTunnel(QUrl(after.url)));
