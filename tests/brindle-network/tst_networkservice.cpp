@@ -485,44 +485,6 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(NetworkError, engine->maintainStandby(ConnectionConfiguration{}));
     }
 
-    // A warm-up that succeeds clears the failures before it: the next failure backs off 60 s again.
-    void standbySuccessClearsFailures() {
-        tunnel->outcomes = {refused(), tunnelUrl(), refused()};
-        directory->refreshed = refused();
-        const auto c = configuration({lanRoute()}, true);
-        connectNow(c);
-        QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
-        QCOMPARE(engine->standbyFailures(), 1);
-        clock->advance(60);
-        engine->maintainStandby(c);
-        QVERIFY(waitUntil([&] { return engine->standbyFailures() == 0; }));
-        QCOMPARE(tunnelEndpoint->requests().size(), 1);
-        QVERIFY(!engine->standbyFailed());
-        run(engine->stop());
-        connectNow(c);
-        QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
-        QCOMPARE(tunnel->starts.size(), 3);
-        QCOMPARE(engine->standbyFailures(), 1);
-        QCOMPARE(engine->standbyRetryAt(), clock->uptime() + 60);
-    }
-
-    // An error that a new attempt cannot mend (here a refused configuration) is never retried.
-    void standbyErrorWithoutFailoverIsNotRetried() {
-        tunnel->outcomes = {std::make_exception_ptr(NetworkError::invalidConfiguration())};
-        const auto c = configuration({lanRoute()}, true);
-        connectNow(c);
-        QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
-        QVERIFY(std::isinf(engine->standbyRetryAt()));
-        for (double wait : {60.0, 240.0, 1000.0}) {
-            clock->advance(wait);
-            engine->maintainStandby(c);
-            settle();
-        }
-        QCOMPARE(tunnel->starts.size(), 1);
-        QCOMPARE(directory->refreshCalls, 0);
-        QCOMPARE(engine->currentRoute(), lanRoute());
-    }
-
     void background_data() {
         QTest::addColumn<QString>(
             "script"); // B background, F foreground, X time expired, digits: seconds to wait

@@ -1,6 +1,7 @@
-// The failover engine with the real tunnel driver over our NAS-side node: with the LAN route
-// refused, the engine reaches the NAS through the tunnel; a failed connection leaves no tunnel
-// up, and a tunnel route that failed is replaced by a new warm-up.
+// The failover engine with the real tunnel driver over our NAS-side node, in virtual time: with
+// the LAN route refused, the engine reaches the NAS through the tunnel; a failed connection leaves
+// no tunnel up; a tunnel route that failed is replaced by a new warm-up; and the standby backs
+// off after failures as the tunnel's answers say.
 #include "../brindle-network/enginefixture.h"
 #include "../tailcatbridge/peerprocess.h"
 
@@ -22,12 +23,21 @@ using platformsim::Reply;
 namespace {
 
 // Hands out one configuration; the platform client behind this seam has its own tests.
+// Counts the calls: every warm-up asks for the cached configuration first.
 class OneConfiguration final : public ConnectionDirectory {
 public:
     explicit OneConfiguration(TCConfiguration c) : configuration(std::move(c)) {}
-    QCoro::Task<std::optional<TCConfiguration>> cached(QUuid) override { co_return configuration; }
-    QCoro::Task<TCConfiguration> refresh(QUuid, tavori::CancelToken) override { co_return configuration; }
+    QCoro::Task<std::optional<TCConfiguration>> cached(QUuid) override {
+        ++cachedCalls;
+        co_return configuration;
+    }
+    QCoro::Task<TCConfiguration> refresh(QUuid, tavori::CancelToken) override {
+        ++refreshCalls;
+        co_return configuration;
+    }
     TCConfiguration configuration;
+    int cachedCalls = 0;
+    int refreshCalls = 0;
 };
 
 // A readiness test that refuses one address with an error that permits no failover.
@@ -219,6 +229,65 @@ private slots:
         QVERIFY(answersThroughTunnel(QUrl(after.url)));
         QCOMPARE(events, QByteArray("cTcT"));
         QCOMPARE(e->currentRoute(), after);
+    }
+
+    // A warm-up that succeeds clears the failures before it: while the configuration leads to a
+    // node that does not serve the port, the standby fails and waits 60 s; led to one that does,
+    // the retry succeeds; led back, the next failure waits 60 s again, not twice as long.
+    void standbySuccessClearsFailures() {
+        PeerProcess serving(nodeArguments());
+        PeerProcess elsewhere({TUNNEL_PEER, "node", "--http", "1988"});
+        QVERIFY(serving.ready() && elsewhere.ready());
+        directory->configuration = configurationOf(elsewhere);
+        HttpServer lan([](const platformsim::Request&) { return Reply{204}; });
+        QVERIFY(lan.listen(QHostAddress::LocalHost));
+        auto e = engine();
+        const auto c = connection({Route(RouteKind::lan, QString::fromLatin1(lan.origin()) + "/")});
+        QCOMPARE(run(e->connect(c)).kind, RouteKind::lan);
+        QVERIFY(testing::drive(*clock, [&] { return e->standbyFailed(); }));
+        QCOMPARE(e->standbyFailures(), 1);
+        QCOMPARE(e->standbyRetryAt(), clock->uptime() + 60);
+
+        directory->configuration = configurationOf(serving);
+        clock->advance(60);
+        e->maintainStandby(c);
+        QVERIFY(testing::waitUntil([&] { return e->standbyFailures() == 0; }, 20));
+        QVERIFY(driver->currentHandle() != 0);
+
+        directory->configuration = configurationOf(elsewhere);
+        run(e->stop());
+        QCOMPARE(run(e->connect(c)).kind, RouteKind::lan);
+        QVERIFY(testing::drive(*clock, [&] { return e->standbyFailed(); }));
+        QCOMPARE(e->standbyFailures(), 1);
+        QCOMPARE(e->standbyRetryAt(), clock->uptime() + 60);
+    }
+
+    // A stored identity that is not text fails every start the same way: the standby is never
+    // retried, however long the engine keeps its LAN route.
+    void standbyErrorWithoutFailoverIsNotRetried() {
+        PeerProcess node(nodeArguments());
+        QVERIFY(node.ready());
+        directory->configuration = configurationOf(node);
+        tavori::waitFor(store->save(
+            QByteArray("\xff\xfe\xfd", 3),
+            brindle::tailcat::TailcatDriver::identityKey(nameSpace, service.toString(QUuid::WithoutBraces))));
+        HttpServer lan([](const platformsim::Request&) { return Reply{204}; });
+        QVERIFY(lan.listen(QHostAddress::LocalHost));
+        auto e = engine();
+        const auto c = connection({Route(RouteKind::lan, QString::fromLatin1(lan.origin()) + "/")});
+        QCOMPARE(run(e->connect(c)).kind, RouteKind::lan);
+        QVERIFY(testing::drive(*clock, [&] { return e->standbyFailed(); }));
+        QVERIFY(std::isinf(e->standbyRetryAt()));
+        for (double wait : {60.0, 240.0, 1000.0}) {
+            clock->advance(wait);
+            e->maintainStandby(c);
+            testing::settle(200);
+        }
+        QCOMPARE(directory->cachedCalls, 1);
+        QCOMPARE(directory->refreshCalls, 0);
+        QCOMPARE(e->standbyFailures(), 1);
+        QCOMPARE(driver->currentHandle(), quint64(0));
+        QCOMPARE(e->currentRoute(), c.direct.first());
     }
 };
 
