@@ -6,6 +6,9 @@
 
 #include "runsync.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -75,6 +78,68 @@ private slots:
         for (auto& save : saves)
             runSync(std::move(save));
         QCOMPARE(runSync(std::move(load)), QByteArray("4"));
+    }
+
+    // Without a Secret Service to answer, every call fails with a storage error: a read that
+    // fails is never "no item" (the platform client would count the user as signed out, and the
+    // tunnel driver would make and save a new identity), and an error whose own code is 0 still
+    // gives a status that is not 0.
+    void unreachableSecretService_data() {
+        QTest::addColumn<bool>("ownBus"); // a bus of the test's own without a Secret Service; else none
+        QTest::addColumn<int>("status");  // the status expected; 0 for any status but 0
+        QTest::newRow("no session bus") << false << -1;
+        QTest::newRow("a bus without a Secret Service") << true << 0;
+    }
+    void unreachableSecretService() {
+        QFETCH(bool, ownBus);
+        QFETCH(int, status);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("DISPLAY")); // no autolaunch of a bus either
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch.path());
+        QProcess bus; // ends with the test, however it ends
+        if (ownBus) {
+            const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+            if (daemon.isEmpty())
+                TAVORI_SKIP_OR_FAIL("no dbus-daemon on this machine");
+            QFile config(scratch.filePath(QStringLiteral("bus.conf")));
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            // No service folders: nothing can be started on demand.
+            config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:dir=" +
+                         scratch.path().toUtf8() +
+                         "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                         "<allow own=\"*\"/></policy></busconfig>\n");
+            config.close();
+            bus.start(daemon, {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                               QStringLiteral("--config-file=") + config.fileName()});
+            QVERIFY(bus.waitForStarted());
+            QVERIFY(testing::waitUntil([&] { return bus.canReadLine(); }));
+            const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+            QVERIFY(!address.isEmpty());
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        }
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(STORE_PROBE), {nameSpace});
+        QVERIFY(probe.waitForFinished(60000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(lines.size(), 4);
+        const QList<QByteArray> calls{"load", "save", "delete", "services"};
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QList<QByteArray> words = lines[i].split(' ');
+            QVERIFY2(words.size() == 3 && words[0] == calls[i] && words[1] == "storage",
+                     lines[i].constData());
+            const int got = words[2].toInt();
+            QVERIFY2(got != 0 && (status == 0 || got == status), lines[i].constData());
+        }
+        bus.terminate();
+        bus.waitForFinished();
     }
 
     void storeOutlivedByItsCall() {

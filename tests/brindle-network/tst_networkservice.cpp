@@ -286,13 +286,16 @@ private slots:
     void recoveryRetestKeepsRoute() {
         const auto c = configuration({lanRoute(), wanRoute()}, false);
         connectNow(c);
-        int calls = 0;
-        lan->setHandler([&calls](const platformsim::Request&) {
-            return replyFor(++calls == 1 ? Answer::unavailable : Answer::ok);
+        QList<double> checkedAt;
+        lan->setHandler([&checkedAt, this](const platformsim::Request&) {
+            checkedAt.append(clock->uptime());
+            return replyFor(checkedAt.size() == 1 ? Answer::unavailable : Answer::ok);
         });
-        const double before = clock->uptime();
         QCOMPARE(run(engine->recover(c)), lanRoute());
-        QVERIFY(clock->uptime() - before >= 0.5);
+        // One re-test, half a second after the first failure (virtual time moves in 0.05 s steps).
+        QCOMPARE(checkedAt.size(), 2);
+        QVERIFY2(checkedAt[1] - checkedAt[0] >= 0.5 && checkedAt[1] - checkedAt[0] < 0.6,
+                 qPrintable(QString::number(checkedAt[1] - checkedAt[0])));
         QCOMPARE(eventText(events), QByteArray("cLr"));
     }
 
@@ -333,12 +336,6 @@ private slots:
         lanAnswer = Answer::unavailable;
         QCOMPARE(connectNow(c).kind, RouteKind::tailcat);
         const double activatedAt = clock->uptime();
-        // Not a better kind: no probe at all.
-        const int wanRequests = int(wan->requests().size());
-        QCOMPARE(run(engine->considerPromotion(Route(RouteKind::tailcat, "http://127.0.0.1:9/"))),
-                 std::nullopt);
-        QCOMPARE(int(wan->requests().size()), wanRequests);
-
         lanAnswer = Answer::ok;
         std::optional<Route> promotable;
         double at = 0;
@@ -359,6 +356,66 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(
             NetworkError,
             run(engine->commitPromotion(*promotable, Route(RouteKind::tailcat, tunnelUrl().toString()))));
+    }
+
+    // Only a strictly better kind is a candidate; one of the same or a worse kind is not even
+    // probed, however long it answers.
+    void promotionCandidates_data() {
+        QTest::addColumn<int>("candidateKind");
+        QTest::addColumn<double>("promotableAfter"); // seconds after the activation, -1 never
+        QTest::newRow("LAN while WAN is active") << int(RouteKind::lan) << 60.0;
+        QTest::newRow("another WAN route while WAN is active") << int(RouteKind::wan) << -1.0;
+        QTest::newRow("a tunnel route while WAN is active") << int(RouteKind::tailcat) << -1.0;
+    }
+    void promotionCandidates() {
+        QFETCH(int, candidateKind);
+        QFETCH(double, promotableAfter);
+        connectNow(configuration({wanRoute()}, false));
+        const double activatedAt = clock->uptime();
+        const Route candidate(RouteKind(candidateKind), QString::fromLatin1(lan2->origin()) + "/");
+        std::optional<double> promotedAfter;
+        for (int i = 0; i < 24 && !promotedAfter; ++i) {
+            clock->advance(5);
+            if (run(engine->considerPromotion(candidate)))
+                promotedAfter = clock->uptime() - activatedAt;
+        }
+        if (promotableAfter < 0) {
+            QVERIFY(!promotedAfter);
+            QCOMPARE(lan2->requests().size(), 0);
+            return;
+        }
+        QVERIFY(promotedAfter);
+        QCOMPARE(*promotedAfter, promotableAfter);
+        QCOMPARE(lan2->requests().size(), qsizetype(promotableAfter / 5));
+    }
+
+    // A committed promotion holds the next one off for 60 s and restarts every streak: a LAN
+    // route that came back while the WAN route took over cannot take over right after it.
+    void promotionHoldsOffTheNextOne() {
+        const auto c = configuration({lanRoute(), wanRoute()}, true);
+        lanAnswer = wanAnswer = Answer::unavailable;
+        QCOMPARE(connectNow(c).kind, RouteKind::tailcat);
+        const Route tunnelRoute(RouteKind::tailcat, tunnelUrl().toString());
+        wanAnswer = Answer::ok;
+        std::optional<int> wanPromotedAt, lanPromotableAt;
+        for (int t = 5; t <= 180 && !lanPromotableAt; t += 5) {
+            clock->advance(5);
+            if (t == 35)
+                lanAnswer = Answer::ok;
+            if (!wanPromotedAt) {
+                if (const auto w = run(engine->considerPromotion(wanRoute()))) {
+                    run(engine->preparePromotion(*w));
+                    run(engine->commitPromotion(*w, tunnelRoute));
+                    wanPromotedAt = t;
+                }
+            }
+            if (run(engine->considerPromotion(lanRoute())))
+                lanPromotableAt = t;
+        }
+        QCOMPARE(wanPromotedAt, std::optional<int>(60));
+        QCOMPARE(lanPromotableAt, std::optional<int>(120));
+        QCOMPARE(engine->currentRoute(), wanRoute());
+        QCOMPARE(eventText(events), QByteArray("cTW"));
     }
 
     void failedCandidateIsOnlyAnObservation() {

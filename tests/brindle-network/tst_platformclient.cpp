@@ -50,10 +50,11 @@ class PlatformClientTest : public QObject {
     std::shared_ptr<KeychainStore> store;
     QString base;
 
-    std::shared_ptr<PlatformClient> client(bool trusted = true) {
+    std::shared_ptr<PlatformClient> client(bool trusted = true, std::shared_ptr<tavori::Clock> clock = {}) {
         tavori::HttpSessionOptions options;
         if (trusted)
             options.caCertificates = {certificates.ca};
+        options.clock = std::move(clock);
         return PlatformClient::create(base, QStringLiteral("alice"), store, options);
     }
     QString sessionKey() const { return base + QStringLiteral("|alice|session"); }
@@ -264,6 +265,43 @@ private slots:
         QVERIFY(kindOf([&] { runSync(client()->login("alice", "secret")); }) ==
                 NetworkError::Kind::invalidResponse);
         QCOMPARE(runSync(store->load(sessionKey())), std::nullopt);
+    }
+
+    // A session is good only strictly before its expiry; past it the token is never sent, and the
+    // stored session stays (only a sign-in replaces it).
+    void expiredSessionIsNotSent_data() {
+        QTest::addColumn<double>("elapsed"); // seconds since the sign-in; the token lives 60 s
+        QTest::addColumn<bool>("fromStore"); // a new client reads the session from the store
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("a second before expiry") << 59.0 << false << true;
+        QTest::newRow("a second before expiry, read from the store") << 59.0 << true << true;
+        QTest::newRow("at expiry") << 60.0 << false << false;
+        QTest::newRow("past expiry") << 61.0 << false << false;
+        QTest::newRow("past expiry, read from the store") << 61.0 << true << false;
+    }
+    void expiredSessionIsNotSent() {
+        QFETCH(double, elapsed);
+        QFETCH(bool, fromStore);
+        QFETCH(bool, sent);
+        auto clock = std::make_shared<tavori::ManualClock>();
+        platform->setWallClock([clock] { return clock->wallNow(); });
+        platform->setTokenLifetime(60);
+        auto signedIn = client(true, clock);
+        runSync(signedIn->login("alice", "secret"));
+        const auto stored = runSync(store->load(sessionKey()));
+        QVERIFY(stored);
+        clock->advance(elapsed);
+        auto c = fromStore ? client(true, clock) : signedIn;
+        const qsizetype before = platform->server().requests().size();
+        if (sent) {
+            QCOMPARE(runSync(c->services()).size(), 1);
+            QCOMPARE(platform->server().requests().size(), before + 1);
+            return;
+        }
+        QVERIFY(kindOf([&] { runSync(c->services()); }) == NetworkError::Kind::loginRequired);
+        QVERIFY(kindOf([&] { runSync(c->refresh(serviceId, {})); }) == NetworkError::Kind::loginRequired);
+        QCOMPARE(platform->server().requests().size(), before);
+        QCOMPARE(runSync(store->load(sessionKey())), stored);
     }
 
     void configurationChecks_data() {

@@ -50,9 +50,16 @@ private slots:
             {S::success, 35}, {S::success, 40},  {S::success, 45},          {S::success, 50},
             {S::success, 55}, {S::success, 60},  {S::success, 65},          {S::success, 70},
             {S::success, 75}, {S::success, 80},  {S::success, 80.5, false}, {S::success, 81, true}};
+        // The streak after a failure would allow a promotion at 30 s; only the block holds it off.
         QTest::newRow("a recorded failure blocks the route for 60 s") << QList<S>{
-            {S::failure, 0},  {S::success, 30}, {S::success, 35},   {S::success, 40},      {S::success, 45},
-            {S::success, 50}, {S::success, 55}, {S::success, 59.9}, {S::success, 60, true}};
+            {S::failure, 0},  {S::success, 0},  {S::success, 5},  {S::success, 10},   {S::success, 15},
+            {S::success, 20}, {S::success, 25}, {S::success, 30}, {S::success, 35},   {S::success, 40},
+            {S::success, 45}, {S::success, 50}, {S::success, 55}, {S::success, 59.9}, {S::success, 60, true}};
+        QTest::newRow("a second failure within 300 s blocks for 120 s")
+            << QList<S>{{S::failure, 0},     {S::failure, 10},       {S::success, 80},  {S::success, 85},
+                        {S::success, 90},    {S::success, 95},       {S::success, 100}, {S::success, 105},
+                        {S::success, 110},   {S::success, 115},      {S::success, 120}, {S::success, 125},
+                        {S::success, 129.9}, {S::success, 130, true}};
     }
     void observations() {
         QFETCH(QList<Step>, steps);
