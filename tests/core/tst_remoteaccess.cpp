@@ -79,8 +79,7 @@ struct RtspHosts {
                                     .arg(random->bounded(64, 250))
                                     .arg(random->bounded(1, 255))
                                     .arg(random->bounded(1, 255)));
-            if (rtspDefault.listen(host, RouteCheck::defaultRtspPort) &&
-                rtspsDefault.listen(host, RouteCheck::defaultRtspsPort) && open.listen(host))
+            if (rtspDefault.listen(host, 554) && rtspsDefault.listen(host, 322) && open.listen(host))
                 break;
             rtspDefault.close();
             rtspsDefault.close();
