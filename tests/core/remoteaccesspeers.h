@@ -243,6 +243,9 @@ struct SocketCensus {
     }
 };
 
+// A loaded machine can take long to start the simulator and its cameras.
+constexpr int simulatorStartLimitMs = 60000;
+
 struct Peers {
     QTemporaryDir folder;
     tavori::nassim::NasSimProcess sim;
@@ -259,7 +262,7 @@ struct Peers {
         if (!sim.start(QStringList{QStringLiteral("--user"), QStringLiteral("admin"),
                                    QStringLiteral("--password"), QStringLiteral("pw")} +
                            simArguments,
-                       &error))
+                       &error, simulatorStartLimitMs))
             return false;
         lanApi = std::make_unique<TcpRelay>(QHostAddress(QStringLiteral("127.0.0.1")), sim.apiPort());
         lanRtsp = std::make_unique<TcpRelay>(QHostAddress(QStringLiteral("127.0.0.1")), sim.rtspPort());

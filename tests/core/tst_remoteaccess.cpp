@@ -520,7 +520,7 @@ private slots:
         QString error;
         QVERIFY2(sim.start({QStringLiteral("--no-rtsp"), QStringLiteral("--user"), QStringLiteral("admin"),
                             QStringLiteral("--password"), QStringLiteral("pw")},
-                           &error),
+                           &error, remoteaccess::simulatorStartLimitMs),
                  qPrintable(error));
         const MonitorServer bound{QUuid::createUuid(), QStringLiteral("NAS"),
                                   QStringLiteral("http://127.0.0.1:1"), QStringLiteral("rtsp://127.0.0.1:1"),
@@ -793,7 +793,7 @@ private slots:
         peers = std::make_unique<remoteaccess::Peers>();
         QVERIFY2(peers->sim.start({QStringLiteral("--user"), QStringLiteral("admin"),
                                    QStringLiteral("--password"), QStringLiteral("pw")},
-                                  &peers->error),
+                                  &peers->error, remoteaccess::simulatorStartLimitMs),
                  qPrintable(peers->error));
         store =
             std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")),
