@@ -45,6 +45,11 @@ void MonitorNetwork::setStatus(const QString& status) {
     emit statusChanged();
 }
 
+void MonitorNetwork::setPassStatus(const QString& status, quint64 epoch) {
+    if (epoch == generation_)
+        setStatus(status);
+}
+
 void MonitorNetwork::raiseRevision() {
     ++revision_;
     emit revisionChanged();
@@ -96,6 +101,10 @@ void MonitorNetwork::stop() {
     if (path_)
         path_->cancel();
     path_.reset();
+    dropActive();
+}
+
+void MonitorNetwork::dropActive() {
     Drivers old = std::exchange(drivers_, {});
     if (active_) {
         active_.reset();
@@ -168,7 +177,7 @@ void MonitorNetwork::connectedStatus(const QString& kind, bool raiseOnChange) {
 }
 
 void MonitorNetwork::commit(const MonitorRoutePair& pair, Drivers resources, quint64 epoch,
-                            const QString& binding, const CancelToken& caller) {
+                            const QString& binding, const MonitorRoutePair& lan, const CancelToken& caller) {
     const bool fresh = epoch == generation_ && binding == this->binding() && !caller.isCancelled();
     if (!fresh) {
         stopDrivers(std::move(resources));
@@ -178,6 +187,7 @@ void MonitorNetwork::commit(const MonitorRoutePair& pair, Drivers resources, qui
     const bool same = active_ && *active_ == pair;
     active_ = pair;
     activeBinding_ = binding;
+    activeLan_ = lan;
     promotion_.didActivate(clock_->uptime());
     connectedStatus(pair.kind, false);
     if (!same)

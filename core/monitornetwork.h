@@ -117,6 +117,9 @@ private:
     std::optional<MonitorRoutePair> active_;
     Drivers drivers_;
     std::optional<QString> activeBinding_;
+    // The bound server's own addresses when `active` was committed: an edit of them is a new
+    // route context, as a new binding is.
+    std::optional<MonitorRoutePair> activeLan_;
     std::optional<CancelToken> task_;
     std::optional<CancelToken> pathTask_;
     std::unique_ptr<brindle::network::NetworkPathObserver> path_;
@@ -130,8 +133,12 @@ private:
     QString sysfsNetRoot_ = QStringLiteral("/sys/class/net");
 
     void setStatus(const QString& status);
+    // A pass's text, written only while no stop() came after the pass began.
+    void setPassStatus(const QString& status, quint64 epoch);
     void raiseRevision();
     void connectedStatus(const QString& kind, bool raiseOnChange);
+    // Clears the active pair and stops its drivers; the loop and the observer stay as they are.
+    void dropActive();
 
     void beginLoop();
     void pathChanged();
@@ -142,8 +149,9 @@ private:
     // Prepares and tries the tunnel, commits its pair; throws the failure for the final mapping.
     QCoro::Task<void> viaTunnel(MonitorServer server, QString password, quint64 epoch, QString binding,
                                 CancelToken token);
+    // `lan` is the bound server's LAN pair as the pass read it.
     void commit(const MonitorRoutePair& pair, Drivers resources, quint64 epoch, const QString& binding,
-                const CancelToken& caller);
+                const MonitorRoutePair& lan, const CancelToken& caller);
     void stopDrivers(Drivers drivers);
 };
 

@@ -99,7 +99,9 @@ QCoro::Task<void> RouteCheck::checked(MonitorRoutePair pair, MonitorServer serve
     const auto url = UrlComponents::parse(pair.rtsp);
     if (!url || !url->percentEncodedHost || url->percentEncodedHost->isEmpty())
         throw NetworkError::invalidConfiguration();
-    const qint64 port = url->port().value_or(defaultRtspPort);
+    // Probed where the player will connect: its stream library's default for the scheme.
+    const bool secure = url->scheme && url->scheme->compare(QLatin1String("rtsps"), Qt::CaseInsensitive) == 0;
+    const qint64 port = url->port().value_or(secure ? defaultRtspsPort : defaultRtspPort);
     if (port < 1 || port > 65535)
         throw NetworkError::invalidConfiguration();
     QString host = *url->percentEncodedHost;

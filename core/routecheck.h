@@ -31,6 +31,8 @@ namespace RouteCheck {
 constexpr double resourceTimeout = 4.0;
 constexpr double connectTimeout = 3.0;
 constexpr quint16 defaultRtspPort = 554;
+// The port the player reaches an "rtsps" address without a port on.
+constexpr quint16 defaultRtspsPort = 322;
 
 // Throws the go2rtc test's error, `NetworkError::invalidConfiguration` for an RTSP base without
 // a host, `ConnectionError`, `UrlError` (timedOut) or `Cancelled`.

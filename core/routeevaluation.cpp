@@ -75,6 +75,10 @@ MonitorNetwork::Drivers pairOf(std::shared_ptr<brindle::tailcat::TailcatDriver> 
     return drivers;
 }
 
+MonitorRoutePair lanPair(const MonitorServer& server) {
+    return {server.apiURL, server.rtspURL, QString::fromUtf8("局域网")};
+}
+
 QCoro::Task<void> stopInOrder(MonitorNetwork::Drivers drivers) {
     for (const auto& driver : drivers)
         co_await driver->stop();
@@ -89,6 +93,8 @@ QCoro::Task<void> MonitorNetwork::checked(MonitorRoutePair pair, MonitorServer s
 }
 
 QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
+    // Every text this pass writes, and its commits, hold only while no stop() came in between.
+    const quint64 gen = generation_;
     const auto bound = serverID();
     std::optional<MonitorServer> found;
     if (store_ && bound) {
@@ -99,18 +105,20 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
             }
     }
     if (!found) {
-        setStatus(QString::fromUtf8("请选择绑定的 NAS"));
+        setPassStatus(QString::fromUtf8("请选择绑定的 NAS"), gen);
+        // The route belonged to a server that is no longer bound: its tunnel must not stay up.
+        dropActive();
         co_return;
     }
     const MonitorServer server = *found;
-    const quint64 gen = generation_;
     const QString b = binding();
-    if (active_ && (!activeBinding_ || *activeBinding_ != b)) {
+    const MonitorRoutePair lan = lanPair(server);
+    // Edited addresses of the bound server are a new route context, as a new binding is.
+    if (active_ && (!activeBinding_ || *activeBinding_ != b || activeLan_ != lan)) {
         restart();
         co_return;
     }
     const QString password = store_->serverPassword(server.id);
-    const MonitorRoutePair lan{server.apiURL, server.rtspURL, QString::fromUtf8("局域网")};
 
     std::exception_ptr failure;
     // A check's failure, or none; cancellation of the pass is checked after each.
@@ -129,12 +137,13 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
             const MonitorRoutePair current = *active_;
             std::exception_ptr error = (co_await attempt(current)).error;
             if (!error) {
-                connectedStatus(current.kind, true);
+                if (generation_ == gen)
+                    connectedStatus(current.kind, true);
                 if (current.kind == lan.kind)
                     co_return;
                 const bool lanWorks = !(co_await attempt(lan)).error;
                 if (promotion_.observe(server.apiURL, lanWorks, clock_->uptime()))
-                    commit(lan, {}, gen, b, token);
+                    commit(lan, {}, gen, b, lan, token);
                 co_return;
             }
             if (isAuthentication(error))
@@ -149,13 +158,13 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
             token.throwIfCancelled();
         }
 
-        setStatus(QString::fromUtf8("正在检查局域网入口…"));
+        setPassStatus(QString::fromUtf8("正在检查局域网入口…"), gen);
         if (const auto error = (co_await attempt(lan)).error) {
             if (isAuthentication(error))
                 std::rethrow_exception(error);
             token.throwIfCancelled();
         } else {
-            commit(lan, {}, gen, b, token);
+            commit(lan, {}, gen, b, lan, token);
             co_return;
         }
 
@@ -172,7 +181,7 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
                     std::rethrow_exception(error);
                 token.throwIfCancelled();
             } else {
-                commit(wan, {}, gen, b, token);
+                commit(wan, {}, gen, b, lan, token);
                 co_return;
             }
         }
@@ -186,16 +195,16 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
     if (isCancellation(failure))
         co_return;
     if (isAuthentication(failure))
-        setStatus(QString::fromUtf8("NAS 认证失败，请检查账号密码"));
+        setPassStatus(QString::fromUtf8("NAS 认证失败，请检查账号密码"), gen);
     else if (NetworkError::is(failure, NetworkError::Kind::loginRequired))
-        setStatus(QString::fromUtf8("平台会话已过期，请人工重新登录"));
-    else if (generation_ == gen)
-        setStatus(QString::fromUtf8("入口暂不可用，将自动重试；可检查平台登录和端口"));
+        setPassStatus(QString::fromUtf8("平台会话已过期，请人工重新登录"), gen);
+    else
+        setPassStatus(QString::fromUtf8("入口暂不可用，将自动重试；可检查平台登录和端口"), gen);
 }
 
 QCoro::Task<void> MonitorNetwork::viaTunnel(MonitorServer server, QString password, quint64 gen, QString b,
                                             CancelToken token) {
-    setStatus(QString::fromUtf8("正在准备 Tailcat 双端口…"));
+    setPassStatus(QString::fromUtf8("正在准备 Tailcat 双端口…"), gen);
     // Trimmed as the sign-in screen trims them, so both reach the same stored session.
     const QString platformText =
         text::trimmed(defaults_.string(QString::fromUtf8("network.platformURL")).value_or(QString()));
@@ -247,7 +256,7 @@ QCoro::Task<void> MonitorNetwork::viaTunnel(MonitorServer server, QString passwo
         token.throwIfCancelled();
         if (generation_ != gen)
             throw Cancelled();
-        commit(pair, pairOf(apiDriver, rtspDriver), gen, b, token);
+        commit(pair, pairOf(apiDriver, rtspDriver), gen, b, lanPair(server), token);
         co_return;
     } catch (...) {
         failure = std::current_exception();

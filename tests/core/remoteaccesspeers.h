@@ -32,7 +32,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 namespace remoteaccess {
 
@@ -149,11 +155,55 @@ private:
     QList<QPointer<QTcpSocket>> sockets_;
 };
 
+// A TCP port that never answers. Its accept queue is full and nothing accepts, so the kernel
+// drops every further SYN; a port where nothing listens would refuse at once instead.
+class SilentListener {
+public:
+    explicit SilentListener(const QHostAddress& host) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(host.toIPv4Address());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 0) != 0)
+            return;
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Connections complete until the queue is full; the first one that does not was dropped.
+        for (int i = 0; i < 8 && !silent_; ++i) {
+            auto filler = std::make_unique<QTcpSocket>();
+            filler->connectToHost(host, port_);
+            if (filler->waitForConnected(1000))
+                fillers_.push_back(std::move(filler));
+            else
+                silent_ = true;
+        }
+    }
+    ~SilentListener() {
+        fillers_.clear();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool isSilent() const { return silent_; }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+    bool silent_ = false;
+    std::vector<std::unique_ptr<QTcpSocket>> fillers_;
+};
+
 // This process's sockets as the kernel lists them: listeners on TCP and UDP sockets (a tunnel
-// node holds UDP sockets while it lives).
+// node holds UDP sockets while it lives), and TCP connections still waiting for an answer.
 struct SocketCensus {
     int tcpListeners = 0;
     int udp = 0;
+    int connecting = 0;
     friend bool operator==(const SocketCensus&, const SocketCensus&) = default;
 
     // Listeners on `ignored` ports (the test's own entries) are left out.
@@ -169,7 +219,8 @@ struct SocketCensus {
                 own.insert(text.mid(8, text.size() - 9));
         }
         SocketCensus census;
-        const auto count = [&own, &ignored](const char* file, bool listenersOnly) {
+        // `state` as the kernel writes it ("0A" listening, "02" a SYN sent); empty for any.
+        const auto count = [&own, &ignored](const char* file, const QByteArray& state) {
             QFile table(QString::fromLatin1(file));
             int n = 0;
             if (!table.open(QIODevice::ReadOnly))
@@ -177,17 +228,23 @@ struct SocketCensus {
             table.readLine();
             while (!table.atEnd()) {
                 const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-                if (fields.size() > 9 && own.contains(fields.at(9)) &&
-                    (!listenersOnly || fields.at(3) == "0A"))
+                if (fields.size() <= 9 || !own.contains(fields.at(9)))
+                    continue;
+                const quint16 localPort = fields.at(1).split(':').value(1).toUShort(nullptr, 16);
+                if ((state.isEmpty() || fields.at(3) == state) && !ignored.contains(localPort))
                     ++n;
             }
             return n;
         };
-        census.tcpListeners = count("/proc/net/tcp", true) + count("/proc/net/tcp6", true);
-        census.udp = count("/proc/net/udp", false) + count("/proc/net/udp6", false);
+        census.tcpListeners = count("/proc/net/tcp", "0A") + count("/proc/net/tcp6", "0A");
+        census.udp = count("/proc/net/udp", {}) + count("/proc/net/udp6", {});
+        census.connecting = count("/proc/net/tcp", "02") + count("/proc/net/tcp6", "02");
         return census;
     }
 };
+
+// A loaded machine can take long to start the simulator and its cameras.
+constexpr int simulatorStartLimitMs = 60000;
 
 struct Peers {
     QTemporaryDir folder;
@@ -205,7 +262,7 @@ struct Peers {
         if (!sim.start(QStringList{QStringLiteral("--user"), QStringLiteral("admin"),
                                    QStringLiteral("--password"), QStringLiteral("pw")} +
                            simArguments,
-                       &error))
+                       &error, simulatorStartLimitMs))
             return false;
         lanApi = std::make_unique<TcpRelay>(QHostAddress(QStringLiteral("127.0.0.1")), sim.apiPort());
         lanRtsp = std::make_unique<TcpRelay>(QHostAddress(QStringLiteral("127.0.0.1")), sim.rtspPort());

@@ -4,11 +4,17 @@
 #include "remoteaccesspeers.h"
 
 #include "core/credentialstore.h"
+#include "core/monitorerror.h"
+#include "core/routecheck.h"
 
+#include "platform/urlerror.h"
+
+#include <brindle/network/networkerror.h>
 #include <brindle/tailcat/tailcatdriver.h>
 #include <skiporfail.h>
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 
@@ -28,12 +34,83 @@ const QString authFailed = QStringLiteral("NAS 认证失败，请检查账号密
 const QString sessionExpired = QStringLiteral("平台会话已过期，请人工重新登录");
 const QString unavailable = QStringLiteral("入口暂不可用，将自动重试；可检查平台登录和端口");
 const QString chooseNas = QStringLiteral("请选择绑定的 NAS");
+const QString switchedOff = QStringLiteral("未启用平台组网");
 
 bool ip(const QString& arguments) {
     QProcess process;
     process.start(QStringLiteral("ip"), arguments.split(' '));
     return process.waitForFinished(10000) && process.exitCode() == 0;
 }
+
+// How a route check ended, in one word.
+QString checkOutcome(const std::exception_ptr& error) {
+    if (!error)
+        return QStringLiteral("ok");
+    if (isCancellation(error))
+        return QStringLiteral("cancelled");
+    try {
+        std::rethrow_exception(error);
+    } catch (const ConnectionError& e) {
+        return e.error == QAbstractSocket::ConnectionRefusedError ? QStringLiteral("refused")
+                                                                  : QStringLiteral("connection error");
+    } catch (const UrlError& e) {
+        return e.code == UrlError::Code::timedOut ? QStringLiteral("timedOut") : QStringLiteral("url error");
+    } catch (const MonitorError& e) {
+        return e.errorCase() == MonitorError::Case::authenticationRequired ? QStringLiteral("auth")
+                                                                           : e.errorDescription();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
+// A loopback address of the test's own, so that its listeners on the default RTSP and RTSPS
+// ports meet nobody else's: an entry that accepts, one on each default port, a port where
+// nothing listens and one that never answers.
+struct RtspHosts {
+    QHostAddress host;
+    QTcpServer open, rtspDefault, rtspsDefault;
+    quint16 dead = 0;
+    std::unique_ptr<remoteaccess::SilentListener> silent;
+
+    bool start() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto* random = QRandomGenerator::global();
+            host = QHostAddress(QStringLiteral("127.%1.%2.%3")
+                                    .arg(random->bounded(64, 250))
+                                    .arg(random->bounded(1, 255))
+                                    .arg(random->bounded(1, 255)));
+            if (rtspDefault.listen(host, 554) && rtspsDefault.listen(host, 322) && open.listen(host))
+                break;
+            rtspDefault.close();
+            rtspsDefault.close();
+            open.close();
+        }
+        if (!open.isListening())
+            return false;
+        QTcpServer gone;
+        if (!gone.listen(host))
+            return false;
+        dead = gone.serverPort();
+        gone.close();
+        silent = std::make_unique<remoteaccess::SilentListener>(host);
+        return silent->isSilent();
+    }
+    // Which of the accepting entries took a connection: "open", "554", "322" or "".
+    QString reached() {
+        QStringList names;
+        for (auto [server, name] :
+             {std::pair{&open, "open"}, std::pair{&rtspDefault, "554"}, std::pair{&rtspsDefault, "322"}})
+            if (server->waitForNewConnection(0) || server->hasPendingConnections())
+                names << QString::fromLatin1(name);
+        return names.join(u',');
+    }
+    QString expand(QString rtsp) const {
+        return rtsp.replace(QStringLiteral("{host}"), host.toString())
+            .replace(QStringLiteral("{open}"), QString::number(open.serverPort()))
+            .replace(QStringLiteral("{dead}"), QString::number(dead))
+            .replace(QStringLiteral("{silent}"), QString::number(silent->port()));
+    }
+};
 
 } // namespace
 
@@ -387,6 +464,318 @@ private slots:
         QCOMPARE(takeStatuses(), QStringList({checkingLan, viaLan}));
     }
 
+    // The route check: the API answers as go2rtc with the server's login, then the RTSP host
+    // accepts a TCP connection within 3 s on the port the player will use.
+    void routeCheck_data() {
+        QTest::addColumn<QString>("rtsp");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("reached");
+        QTest::newRow("rtsp with its port") << "rtsp://{host}:{open}"
+                                            << "pw"
+                                            << "ok"
+                                            << "open";
+        QTest::newRow("rtsp without a port: 554") << "rtsp://{host}/live"
+                                                  << "pw"
+                                                  << "ok"
+                                                  << "554";
+        QTest::newRow("rtsps without a port: 322") << "rtsps://{host}"
+                                                   << "pw"
+                                                   << "ok"
+                                                   << "322";
+        QTest::newRow("RTSPS in capitals: 322") << "RTSPS://{host}/live"
+                                                << "pw"
+                                                << "ok"
+                                                << "322";
+        QTest::newRow("rtsps with its port") << "rtsps://{host}:{open}"
+                                             << "pw"
+                                             << "ok"
+                                             << "open";
+        QTest::newRow("API answers, RTSP port refuses") << "rtsp://{host}:{dead}"
+                                                        << "pw"
+                                                        << "refused"
+                                                        << "";
+        QTest::newRow("RTSP host silent: 3 s") << "rtsp://{host}:{silent}"
+                                               << "pw"
+                                               << "timedOut"
+                                               << "";
+        QTest::newRow("cancelled while connecting") << "rtsp://{host}:{silent}"
+                                                    << "pw"
+                                                    << "cancelled"
+                                                    << "";
+        QTest::newRow("login refused: no TCP attempt") << "rtsp://{host}:{open}"
+                                                       << "wrong"
+                                                       << "auth"
+                                                       << "";
+    }
+    void routeCheck() {
+        QFETCH(QString, rtsp);
+        QFETCH(QString, password);
+        QFETCH(QString, outcome);
+        QFETCH(QString, reached);
+        RtspHosts hosts;
+        if (!hosts.start())
+            TAVORI_SKIP_OR_FAIL("cannot listen on the default RTSP ports of a loopback address (needs root)");
+        nassim::NasSimProcess sim;
+        QString error;
+        QVERIFY2(sim.start({QStringLiteral("--no-rtsp"), QStringLiteral("--user"), QStringLiteral("admin"),
+                            QStringLiteral("--password"), QStringLiteral("pw")},
+                           &error, remoteaccess::simulatorStartLimitMs),
+                 qPrintable(error));
+        const MonitorServer bound{QUuid::createUuid(), QStringLiteral("NAS"),
+                                  QStringLiteral("http://127.0.0.1:1"), QStringLiteral("rtsp://127.0.0.1:1"),
+                                  QStringLiteral("admin")};
+        const MonitorRoutePair pair{sim.apiBase(), hosts.expand(rtsp), QStringLiteral("局域网")};
+
+        const SocketCensus before = SocketCensus::now();
+        const CancelToken token;
+        struct Run {
+            bool done = false;
+            std::exception_ptr error;
+        };
+        auto run = std::make_shared<Run>();
+        [](MonitorRoutePair pair, MonitorServer server, QString password, std::shared_ptr<Clock> clock,
+           CancelToken token, std::shared_ptr<Run> run) -> QCoro::Task<void> {
+            try {
+                co_await RouteCheck::checked(pair, server, password, clock, token);
+            } catch (...) {
+                run->error = std::current_exception();
+            }
+            run->done = true;
+        }(pair, bound, password, clock, token, run);
+
+        if (outcome == QStringLiteral("timedOut") || outcome == QStringLiteral("cancelled")) {
+            // The API has answered and the connection waits for the silent host.
+            QVERIFY(QTest::qWaitFor([&] { return run->done || clock->waiting(RouteCheck::connectTimeout); },
+                                    30000));
+            QVERIFY(!run->done);
+            QTRY_VERIFY(SocketCensus::now().connecting > before.connecting);
+            if (outcome == QStringLiteral("timedOut")) {
+                clock->advance(RouteCheck::connectTimeout - 0.1);
+                QTest::qWait(20);
+                QVERIFY(!run->done);
+                clock->advance(0.1);
+            } else {
+                token.cancel();
+            }
+        }
+        QVERIFY(QTest::qWaitFor([&] { return run->done; }, 30000));
+        QCOMPARE(checkOutcome(run->error), outcome);
+        // The connection is never left behind, whatever the outcome.
+        QTRY_COMPARE(SocketCensus::now().connecting, before.connecting);
+        if (!reached.isEmpty())
+            QTRY_COMPARE(hosts.reached(), reached);
+        QCOMPARE(hosts.reached(), reached);
+        // The API is asked first in every case.
+        QVERIFY(!sim.requests().isEmpty());
+    }
+
+    // Switched off, or no longer the stored bound server: `effective` gives the server as it
+    // is, while the pair stays active.
+    void effectiveSubstitutesOnlyTheBoundStoredServer_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("routed");
+        QTest::newRow("the stored bound server") << "none" << true;
+        QTest::newRow("remote access switched off") << "switch off" << false;
+        QTest::newRow("a binding key edited") << "edit binding" << false;
+        QTest::newRow("another user than stored") << "other user" << false;
+        QTest::newRow("another API address than stored") << "other api" << false;
+        QTest::newRow("another RTSP address than stored") << "other rtsp" << false;
+        QTest::newRow("the store gone") << "no store" << false;
+        QTest::newRow("after stop()") << "stop" << false;
+    }
+    void effectiveSubstitutesOnlyTheBoundStoredServer() {
+        QFETCH(QString, change);
+        QFETCH(bool, routed);
+        startPeers();
+        peers->lanApi->close();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaWan);
+        MonitorServer argument = server;
+        if (change == QStringLiteral("switch off"))
+            defaults().setBool(QStringLiteral("network.enabled"), false);
+        else if (change == QStringLiteral("edit binding"))
+            defaults().setString(QStringLiteral("network.rtspPort"), QStringLiteral("18554"));
+        else if (change == QStringLiteral("other user"))
+            argument.username = QStringLiteral("guest");
+        else if (change == QStringLiteral("other api"))
+            argument.apiURL = peers->wanAPI();
+        else if (change == QStringLiteral("other rtsp"))
+            argument.rtspURL = peers->wanRTSP();
+        else if (change == QStringLiteral("no store"))
+            network().setStore(nullptr);
+        else if (change == QStringLiteral("stop"))
+            network().stop();
+        if (change != QStringLiteral("stop"))
+            QVERIFY(network().active().has_value());
+        MonitorServer expected = argument;
+        if (routed) {
+            expected.apiURL = peers->wanAPI();
+            expected.rtspURL = peers->wanRTSP();
+        }
+        QCOMPARE(network().effective(argument), expected);
+    }
+
+    // A new route context restarts the evaluation: an edited binding key, or an edited address
+    // of the bound server while its old LAN entry still answers. The pair is checked anew at the
+    // stored addresses and committed under the binding in force.
+    void routeContextChangeRestartsTheEvaluation_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("nothing changed") << "none" << false;
+        QTest::newRow("a binding key edited") << "binding" << true;
+        QTest::newRow("the server's API address edited") << "api" << true;
+        QTest::newRow("the server's RTSP address edited") << "rtsp" << true;
+        QTest::newRow("the server's name edited") << "name" << false;
+    }
+    void routeContextChangeRestartsTheEvaluation() {
+        QFETCH(QString, change);
+        QFETCH(bool, restarts);
+        startPeers();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaLan);
+        takeStatuses();
+        const qint64 revision = network().revision();
+        // The WAN entry reaches the same NAS: an edited LAN address that works.
+        MonitorServer edited = server;
+        if (change == QStringLiteral("binding"))
+            defaults().setString(QStringLiteral("network.apiPort"), QStringLiteral("1987"));
+        else if (change == QStringLiteral("api"))
+            edited.apiURL = peers->wanAPI();
+        else if (change == QStringLiteral("rtsp"))
+            edited.rtspURL = peers->wanRTSP();
+        else if (change == QStringLiteral("name"))
+            edited.name = QStringLiteral("NAS 2");
+        store->upsertServer(edited);
+
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), restarts ? QStringList({checkingLan, viaLan}) : QStringList());
+        QCOMPARE(network().revision(), restarts ? revision + 2 : revision);
+        QCOMPARE(network().active(),
+                 (MonitorRoutePair{edited.apiURL, edited.rtspURL, QStringLiteral("局域网")}));
+        QCOMPARE(network().activeBinding(), network().binding());
+        QCOMPARE(network().effective(edited), edited);
+        QCOMPARE(peers->wanApi->accepted() > 0, change == QStringLiteral("api"));
+        QCOMPARE(peers->wanRtsp->accepted() > 0, change == QStringLiteral("rtsp"));
+    }
+
+    // A pass that finds no bound server drops the pair it had: the tunnel's listeners and nodes
+    // go away with it.
+    void noBoundServerStopsTheTunnel_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("unbound") << "unbind";
+        QTest::newRow("the bound server deleted") << "delete";
+        QTest::newRow("the store gone") << "no store";
+    }
+    void noBoundServerStopsTheTunnel() {
+        QFETCH(QString, change);
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaTunnel);
+        const auto drivers = network().drivers();
+        QCOMPARE(drivers.size(), size_t(2));
+        takeStatuses();
+        const qint64 revision = network().revision();
+        if (change == QStringLiteral("unbind"))
+            defaults().remove(QStringLiteral("network.serverID"));
+        else if (change == QStringLiteral("delete"))
+            store->removeServer(server.id);
+        else
+            network().setStore(nullptr);
+
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList({chooseNas}));
+        QCOMPARE(network().active(), std::nullopt);
+        QCOMPARE(network().revision(), revision + 1);
+        QVERIFY(network().drivers().empty());
+        QTRY_VERIFY(drivers[0]->currentHandle() == 0 && drivers[1]->currentHandle() == 0);
+        QVERIFY(nothingOfTheTunnelLeft());
+        QCOMPARE(network().effective(server), server);
+        // Passes go on and stay quiet while nothing is bound.
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList());
+        QCOMPARE(network().revision(), revision + 1);
+    }
+
+    // The active pair passes its re-check after a pass that failed: the connected text comes
+    // back with one revision increase, which is what restarts the failed tiles; a further
+    // passing re-check changes nothing.
+    void recheckRestoringTheStatusRaisesTheRevision() {
+        startPeers();
+        peers->lanApi->close();
+        defaults().setString(QStringLiteral("network.apiPort"), QStringLiteral("0")); // no tunnel
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaWan);
+        const MonitorRoutePair wan = *network().active();
+        takeStatuses();
+        const qint64 revision = network().revision();
+
+        peers->wanApi->close();
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, preparingTunnel, unavailable}));
+        QCOMPARE(network().active(), wan);
+        QCOMPARE(network().revision(), revision);
+
+        QVERIFY(peers->wanApi->open());
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList({viaWan}));
+        QCOMPARE(network().revision(), revision + 1);
+        QVERIFY(nextPass());
+        QCOMPARE(takeStatuses(), QStringList());
+        QCOMPARE(network().revision(), revision + 1);
+    }
+
+    // Remote access switched off while a pass prepares the tunnel: whatever that pass meets
+    // afterwards (a keychain read without a session, invalid settings), it writes no text over
+    // "未启用平台组网".
+    void stalePassWritesNoText_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("freshStatus");
+        QTest::newRow("no platform session for the account") << "network.platformAccount"
+                                                             << "bob" << sessionExpired;
+        QTest::newRow("invalid tunnel port") << "network.apiPort"
+                                             << "0" << unavailable;
+    }
+    void stalePassWritesNoText() {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, freshStatus);
+        startPeers();
+        peers->lanApi->close();
+        peers->wanApi->close();
+        defaults().setString(key, value);
+        // The loop and every pass it runs hold the coordinator's clock; once only this test and
+        // the coordinator hold it, no pass runs any more.
+        const auto idle = [&] { return clock.use_count() <= 2; };
+        QVERIFY(idle());
+
+        // As a fresh pass, it ends with its own text.
+        QVERIFY(arm());
+        QCOMPARE(network().status(), freshStatus);
+        network().stop();
+        QTRY_VERIFY(idle());
+        takeStatuses();
+
+        bool switched = false;
+        const auto hook = connect(&network(), &MonitorNetwork::statusChanged, this, [&] {
+            if (switched || network().status() != preparingTunnel)
+                return;
+            switched = true;
+            defaults().setBool(QStringLiteral("network.enabled"), false);
+            network().restart();
+        });
+        network().restart();
+        QVERIFY(QTest::qWaitFor(idle, 30000));
+        disconnect(hook);
+        QVERIFY(switched);
+        QCOMPARE(takeStatuses(), QStringList({checkingLan, preparingTunnel, switchedOff}));
+        QCOMPARE(network().status(), switchedOff);
+        QVERIFY(nothingOfTheTunnelLeft());
+    }
+
     // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one. Runs in
     // a network namespace of its own, whose interfaces the test changes; it comes last, since
     // everything it starts stays in that namespace.
@@ -404,7 +793,7 @@ private slots:
         peers = std::make_unique<remoteaccess::Peers>();
         QVERIFY2(peers->sim.start({QStringLiteral("--user"), QStringLiteral("admin"),
                                    QStringLiteral("--password"), QStringLiteral("pw")},
-                                  &peers->error),
+                                  &peers->error, remoteaccess::simulatorStartLimitMs),
                  qPrintable(peers->error));
         store =
             std::make_unique<MonitorStore>(SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")),
