@@ -32,6 +32,7 @@ RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinato
     connect(&store_, &MonitorStore::serversChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::catalogStatusChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::catalogSyncRequested, this, &RootViewModel::bringCatalogRoundForward);
     connect(&network_, &MonitorNetwork::revisionChanged, this, &RootViewModel::reapplyConfiguration);
     connect(monitor_, &MonitorScreenModel::isFullscreenChanged, this, &RootViewModel::wallFullscreenChanged);
     // The settings tab edits the same setting; the activity rule follows at once.
@@ -132,8 +133,10 @@ void RootViewModel::restartCatalogLoop() {
     catalogToken_ = CancelToken();
     if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
         return;
+    catalogRoundPending_ = false;
     [](QPointer<RootViewModel> self, CancelToken token, std::shared_ptr<Clock> clock) -> QCoro::Task<void> {
         while (self && !token.isCancelled()) {
+            self->catalogRoundPending_ = false;
             try {
                 co_await self->store_.syncCatalog(token);
             } catch (...) {
@@ -141,13 +144,24 @@ void RootViewModel::restartCatalogLoop() {
             }
             if (!self || token.isCancelled())
                 co_return;
+            // A sync that began before a server was saved read it without the new settings.
+            if (self->catalogRoundPending_)
+                continue;
+            self->catalogWake_ = token.child();
             try {
-                co_await clock->sleep(catalogInterval, token);
+                co_await clock->sleep(catalogInterval, self->catalogWake_);
             } catch (...) {
-                co_return;
+                // Woken early for a new round, or the loop ends (checked above).
             }
         }
     }(this, catalogToken_, clock_);
+}
+
+void RootViewModel::bringCatalogRoundForward() {
+    if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
+        return;
+    catalogRoundPending_ = true;
+    catalogWake_.cancel();
 }
 
 void RootViewModel::storeChanged() {
