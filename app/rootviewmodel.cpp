@@ -9,6 +9,7 @@
 #include "platform/strictjson.h"
 
 #include <QPointer>
+#include <qcoro/qcorosignal.h>
 
 namespace tavori {
 
@@ -133,10 +134,8 @@ void RootViewModel::restartCatalogLoop() {
     catalogToken_ = CancelToken();
     if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
         return;
-    catalogRoundPending_ = false;
     [](QPointer<RootViewModel> self, CancelToken token, std::shared_ptr<Clock> clock) -> QCoro::Task<void> {
         while (self && !token.isCancelled()) {
-            self->catalogRoundPending_ = false;
             try {
                 co_await self->store_.syncCatalog(token);
             } catch (...) {
@@ -144,14 +143,10 @@ void RootViewModel::restartCatalogLoop() {
             }
             if (!self || token.isCancelled())
                 co_return;
-            // A sync that began before a server was saved read it without the new settings.
-            if (self->catalogRoundPending_)
-                continue;
-            self->catalogWake_ = token.child();
             try {
-                co_await clock->sleep(catalogInterval, self->catalogWake_);
+                co_await clock->sleep(catalogInterval, token);
             } catch (...) {
-                // Woken early for a new round, or the loop ends (checked above).
+                co_return;
             }
         }
     }(this, catalogToken_, clock_);
@@ -160,8 +155,18 @@ void RootViewModel::restartCatalogLoop() {
 void RootViewModel::bringCatalogRoundForward() {
     if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
         return;
-    catalogRoundPending_ = true;
-    catalogWake_.cancel();
+    [](QPointer<RootViewModel> self, CancelToken token) -> QCoro::Task<void> {
+        // A sync under way read the servers before the save: this round follows it.
+        while (self && !token.isCancelled() && self->store_.syncing())
+            co_await qCoro(&self->store_, &MonitorStore::syncingChanged);
+        if (!self || token.isCancelled())
+            co_return;
+        try {
+            co_await self->store_.syncCatalog(token);
+        } catch (...) {
+            // The store reports its own failures.
+        }
+    }(this, catalogToken_);
 }
 
 void RootViewModel::storeChanged() {

@@ -79,6 +79,7 @@ signals:
 
 private:
     void restartCatalogLoop();
+    // A round out of turn, after the sync under way if there is one.
     void bringCatalogRoundForward();
     void storeChanged();
     void reapplyConfiguration();
@@ -97,10 +98,6 @@ private:
     ScenePhase scenePhase_ = ScenePhase::active;
     bool followsApplication_ = true;
     CancelToken catalogToken_;
-    // Cancelled to end the loop's current wait early.
-    CancelToken catalogWake_;
-    // A round was asked for while a sync ran: the next one follows without a wait.
-    bool catalogRoundPending_ = false;
     bool catalogLoopStarted_ = false;
 };
 

@@ -458,7 +458,7 @@ private slots:
     }
 
     // A server saved in either server sheet is read at once: the cameras of a NAS whose password
-    // was just typed appear without waiting out the loop's pause, and the rounds go on from there.
+    // was just typed appear without waiting out the loop's pause, and the loop goes on.
     void serverSavedInTheEditorSyncsAtOnce_data() {
         QTest::addColumn<QString>("sheet");
         QTest::newRow("the wall's server sheet") << "wall";
@@ -498,12 +498,9 @@ private slots:
         QCOMPARE(catalogReads(f), reads + 1);
         QCOMPARE(f.app->store().catalogStatus(), QStringLiteral("已同步服务端 · 6 路"));
 
-        // The next round is a full pause after that sync.
+        // The loop goes on as before.
         QVERIFY(f.catalogLoopSleeping());
-        f.clock->advance(14.9);
-        QTest::qWait(100);
-        QCOMPARE(catalogReads(f), reads + 1);
-        f.clock->advance(0.1);
+        f.clock->advance(15);
         QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), reads + 2, 10000);
     }
 };
