@@ -9,6 +9,7 @@
 #include "platform/strictjson.h"
 
 #include <QPointer>
+#include <qcoro/qcorosignal.h>
 
 namespace tavori {
 
@@ -32,6 +33,7 @@ RootViewModel::RootViewModel(MonitorStore& store, MonitorCoordinator& coordinato
     connect(&store_, &MonitorStore::serversChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::errorMessageChanged, this, &RootViewModel::storeChanged);
     connect(&store_, &MonitorStore::catalogStatusChanged, this, &RootViewModel::storeChanged);
+    connect(&store_, &MonitorStore::catalogSyncRequested, this, &RootViewModel::bringCatalogRoundForward);
     connect(&network_, &MonitorNetwork::revisionChanged, this, &RootViewModel::reapplyConfiguration);
     connect(monitor_, &MonitorScreenModel::isFullscreenChanged, this, &RootViewModel::wallFullscreenChanged);
     // The settings tab edits the same setting; the activity rule follows at once.
@@ -148,6 +150,23 @@ void RootViewModel::restartCatalogLoop() {
             }
         }
     }(this, catalogToken_, clock_);
+}
+
+void RootViewModel::bringCatalogRoundForward() {
+    if (!catalogLoopStarted_ || scenePhase_ != ScenePhase::active)
+        return;
+    [](QPointer<RootViewModel> self, CancelToken token) -> QCoro::Task<void> {
+        // A sync under way read the servers before the save: this round follows it.
+        while (self && !token.isCancelled() && self->store_.syncing())
+            co_await qCoro(&self->store_, &MonitorStore::syncingChanged);
+        if (!self || token.isCancelled())
+            co_return;
+        try {
+            co_await self->store_.syncCatalog(token);
+        } catch (...) {
+            // The store reports its own failures.
+        }
+    }(this, catalogToken_);
 }
 
 void RootViewModel::storeChanged() {

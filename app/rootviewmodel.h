@@ -79,6 +79,8 @@ signals:
 
 private:
     void restartCatalogLoop();
+    // A round out of turn, after the sync under way if there is one.
+    void bringCatalogRoundForward();
     void storeChanged();
     void reapplyConfiguration();
 

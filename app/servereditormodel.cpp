@@ -141,6 +141,8 @@ void ServerEditorModel::save() {
         return;
     }
     setPassword(QString());
+    // The wall should not wait out the catalog loop's pause to use what was just saved.
+    store_.requestCatalogSync();
     emit saved();
     emit dismissed();
 }

@@ -26,7 +26,8 @@ SharedCameraEditorModel::SharedCameraEditorModel(MonitorStore& store, CameraSour
     : QObject(parent), store_(store), draft_(std::move(camera)),
       isExisting_(std::any_of(store.cameras().begin(), store.cameras().end(),
                               [&](const CameraSource& c) { return c.id == draft_.id; })),
-      baseline_(baselineOf(store, draft_)) {
+      openingServer_(draft_.serverID), openingBaseline_(baselineOf(store, draft_)),
+      baseline_(openingBaseline_) {
     connect(&store_, &MonitorStore::serversChanged, this, [this] {
         emit serverChoicesChanged();
         emit serverIndexChanged();
@@ -113,6 +114,9 @@ void SharedCameraEditorModel::setServerIndex(int index) {
     if (draft_.serverID == chosen)
         return;
     draft_.serverID = chosen;
+    // A revision stands for the server it was read from; another server's catalog is compared
+    // with what this client last merged of it.
+    baseline_ = chosen == openingServer_ ? openingBaseline_ : baselineOf(store_, draft_);
     emit draftChanged();
     emit serverIndexChanged();
 }

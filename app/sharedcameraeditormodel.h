@@ -12,7 +12,8 @@ namespace tavori {
 class MonitorStore;
 
 // Adds a camera to a NAS catalog or edits one: a copy of the camera plus the source address the
-// NAS is to pull from, written with the catalog revision that was current when the sheet opened.
+// NAS is to pull from, written with the catalog revision that was current when the sheet opened
+// (for a server chosen since, the one last merged from it).
 // The NAS judges the fields; the editor shows its answer.
 class SharedCameraEditorModel : public QObject {
     Q_OBJECT
@@ -97,7 +98,11 @@ private:
     bool saving_ = false;
     std::optional<QString> failure_;
     const bool isExisting_;
-    const std::optional<qint64> baseline_;
+    // The revision the save expects, of the server the draft names: the one of the camera's own
+    // server when the sheet opened, or the last merged one of a server the picker chose since.
+    const std::optional<QUuid> openingServer_;
+    const std::optional<qint64> openingBaseline_;
+    std::optional<qint64> baseline_;
 };
 
 } // namespace tavori

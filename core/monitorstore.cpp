@@ -447,6 +447,16 @@ QCoro::Task<void> MonitorStore::saveSharedCamera(CameraSource camera, QString so
 }
 
 QCoro::Task<void> MonitorStore::removeSharedCamera(CameraSource camera, CancelToken token) {
+    // A direct camera is on no catalog, and a sync moves it only while exactly one server is
+    // saved: it leaves the library here, with its password, and nothing is sent.
+    if (camera.kind == SourceKind::direct) {
+        QList<CameraSource> remaining = cameras_;
+        remaining.removeIf([&](const CameraSource& c) { return c.id == camera.id; });
+        credentials_->removePassword(cameraAccount(camera.id));
+        save(servers_, remaining);
+        setCameras(remaining);
+        co_return;
+    }
     const MonitorServer* found = camera.serverID ? server(*camera.serverID) : nullptr;
     if (!found || !catalogRevisions_.contains(found->id))
         throw MonitorError::validation(QStringLiteral("请先同步服务端列表。"));

@@ -77,7 +77,10 @@ public:
     void applyCatalog(const CatalogSnapshot& snapshot, const MonitorServer& server);
     QCoro::Task<void> saveSharedCamera(CameraSource camera, QString sourceURL,
                                        std::optional<qint64> expectedRevision, CancelToken token = {});
+    // A go2rtc camera is deleted from its server's catalog; a direct camera only from the library.
     QCoro::Task<void> removeSharedCamera(CameraSource camera, CancelToken token = {});
+    // Asks for a catalog round now rather than at the end of the loop's wait (a server was saved).
+    void requestCatalogSync() { emit catalogSyncRequested(); }
 
     // The clock of the catalog requests' time-outs (the real one by default).
     void setClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
@@ -88,6 +91,7 @@ signals:
     void errorMessageChanged();
     void catalogStatusChanged();
     void syncingChanged();
+    void catalogSyncRequested();
 
 private:
     QByteArray encodeLibrary(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras) const;

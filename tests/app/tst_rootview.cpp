@@ -487,6 +487,72 @@ private slots:
         QTRY_VERIFY(!f.item("configAlert"));
         QVERIFY(!f.app->store().errorMessage());
     }
+
+    // While active, a sync starts every 15 seconds after the previous one ended, not sooner.
+    void catalogRoundsFifteenSecondsApart() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.catalogLoopSleeping());
+        for (int round = 1; round <= 2; ++round) {
+            const int reads = catalogReads(f);
+            f.clock->advance(14.9);
+            QTest::qWait(100);
+            QVERIFY(!f.app->store().syncing());
+            QCOMPARE(catalogReads(f), reads);
+            f.clock->advance(0.1);
+            QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), reads + 1, 10000);
+            QVERIFY(f.catalogLoopSleeping());
+        }
+        QTRY_COMPARE(f.app->store().cameras().size(), 1);
+    }
+
+    // A server saved in either server sheet is read at once: the cameras of a NAS whose password
+    // was just typed appear without waiting out the loop's pause, and the loop goes on.
+    void serverSavedInTheEditorSyncsAtOnce_data() {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("the wall's server sheet") << "wall";
+        QTest::newRow("the settings tab's server sheet") << "settings";
+    }
+    void serverSavedInTheEditorSyncsAtOnce() {
+        QFETCH(QString, sheet);
+        ScreenFixture f;
+        QVERIFY(f.start(6));
+        const MonitorServer nas{QUuid::createUuid(), QStringLiteral("家里 NAS"), f.sim.apiBase(),
+                                f.sim.rtspBase(), QStringLiteral("admin")};
+        f.app->store().upsertServer(nas);
+        QVERIFY(f.catalogLoopSleeping());
+        // The first round after the server was added asked without a password, and failed.
+        f.clock->advance(15);
+        QTRY_VERIFY_WITH_TIMEOUT(f.app->store().catalogStatus().startsWith(QStringLiteral("同步失败")),
+                                 10000);
+        QVERIFY(f.catalogLoopSleeping());
+        QVERIFY(f.app->store().cameras().isEmpty());
+        QTRY_VERIFY(f.item("monitor.connectServer"));
+        const int reads = catalogReads(f);
+
+        if (sheet == "wall") {
+            QVERIFY(f.click("monitor.connectServer"));
+        } else {
+            f.root->setTab(2);
+            QTRY_VERIFY(f.click("settings.servers"));
+        }
+        QTRY_VERIFY(f.click("server.row." + nas.id.toString(QUuid::WithoutBraces).toUpper()));
+        QTRY_VERIFY(f.item("server.password"));
+        QVERIFY(f.type("server.password", "pw"));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.password"));
+
+        // No virtual time passes: the sync is the save's own.
+        QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().size(), 6, 10000);
+        QCOMPARE(catalogReads(f), reads + 1);
+        QCOMPARE(f.app->store().catalogStatus(), QStringLiteral("已同步服务端 · 6 路"));
+
+        // The loop goes on as before.
+        QVERIFY(f.catalogLoopSleeping());
+        f.clock->advance(15);
+        QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), reads + 2, 10000);
+    }
 };
 
 int main(int argc, char* argv[]) {

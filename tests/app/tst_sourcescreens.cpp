@@ -545,26 +545,196 @@ private slots:
         QVERIFY(!f.root->sources()->hasFailure());
     }
 
-    void deleteDirectCamera() {
+    // A camera that no catalog lists, or whose server was never read: a direct camera leaves the
+    // library after the confirmation, with its password, and nothing is sent; a NAS camera whose
+    // catalog was never merged is refused with the advice to sync.
+    void deleteCameraWithoutCatalog_data() {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<QString>("alert"); // empty: deleted
+        QTest::newRow("direct camera, no server") << "direct" << QString();
+        QTest::newRow("direct camera, two servers") << "direct, two servers" << QString();
+        QTest::newRow("NAS camera of a server never synced")
+            << "never synced" << QStringLiteral("请先同步服务端列表。");
+    }
+    void deleteCameraWithoutCatalog() {
+        QFETCH(QString, library);
+        QFETCH(QString, alert);
         ScreenFixture f;
         const CameraSource garage = directCamera(QStringLiteral("车库直连"));
-        QVERIFY(startOnSources(f, 1, {garage}));
-        const QString row = rowOf(upper(garage.id));
+        const MonitorServer nas{
+            QUuid::createUuid(), QStringLiteral("测试 NAS"), {}, {}, QStringLiteral("admin")};
+        CameraSource target = garage;
+        if (library == "never synced") {
+            QVERIFY(startSim(f, 1));
+            MonitorServer saved = nas;
+            saved.apiURL = f.sim.apiBase();
+            saved.rtspURL = f.sim.rtspBase();
+            target = CameraSource{QUuid::fromString(cameraID(1)),
+                                  QStringLiteral("摄像头 1"),
+                                  QStringLiteral("室外"),
+                                  true,
+                                  SourceKind::go2rtc,
+                                  saved.id,
+                                  QStringLiteral("cam1"),
+                                  {},
+                                  {},
+                                  {}};
+            QVERIFY(openWithLibrary(f, {saved}, {target}));
+            // Without its password the first sync fails, so nothing of that catalog is merged.
+            QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
+            QVERIFY(!f.app->store().catalogRevisions().contains(saved.id));
+        } else {
+            QVERIFY(startOnSources(f, 1, {garage}));
+            if (library == "direct, two servers") {
+                f.addServer(QStringLiteral("pw"));
+                addSpareServer(f);
+                QVERIFY(syncNow(f));
+                QTRY_VERIFY(f.item(rowOf(cameraID(1))));
+            }
+            f.app->store().setCameraPassword(garage.id, QStringLiteral("garage-pw"));
+        }
+        const QString row = rowOf(upper(target.id));
         QVERIFY(f.item(row));
         QCOMPARE(row.size(), QStringLiteral("source.row.").size() + 36);
-        QCOMPARE(accessibleName(f.item(row)), QStringLiteral("车库直连"));
-        QCOMPARE(f.text("source.detail." + upper(garage.id)), QStringLiteral("车库"));
+        QCOMPARE(accessibleName(f.item(row)), target.title);
+        QCOMPARE(f.text("source.detail." + upper(target.id)), target.group);
+        const qsizetype before = f.app->store().cameras().size();
+        f.sim.clearLog();
 
-        QVERIFY(f.click("source.delete." + upper(garage.id)));
+        QVERIFY(f.click("source.delete." + upper(target.id)));
         QTRY_VERIFY(f.item("sources.confirmDelete"));
         QVERIFY(f.click("sources.confirmDelete"));
+        if (alert.isEmpty()) {
+            QTRY_VERIFY(!f.item(row));
+            QCOMPARE(f.app->store().cameras().size(), before - 1);
+            QCOMPARE(f.app->store().credentials().password(MonitorStore::cameraAccount(garage.id)),
+                     std::nullopt);
+            QTest::qWait(100);
+            QVERIFY(!f.item("sources.failure"));
+            QVERIFY(f.sim.requests().isEmpty());
+            return;
+        }
         QTRY_VERIFY(f.item("sources.failure"));
-        QCOMPARE(f.text("sources.failureMessage"), QStringLiteral("请先同步服务端列表。"));
+        QCOMPARE(f.text("sources.failureMessage"), alert);
         screenshot(f, "sources-alert");
         QVERIFY(f.item(row));
-        QCOMPARE(f.app->store().cameras().size(), 1);
+        QCOMPARE(f.app->store().cameras().size(), before);
+        QVERIFY(catalogRequests(f.sim, "DELETE").isEmpty());
         QVERIFY(f.click("sources.failureOK"));
         QTRY_VERIFY(!f.item("sources.failure"));
+    }
+
+    // The revision a save expects belongs to the server it was read from: a camera added to the
+    // second NAS is compared with that NAS's catalog as this client last merged it, while another
+    // client's change of the chosen catalog is still refused.
+    void addToSecondNas_data() {
+        QTest::addColumn<QString>("second"); // how the second NAS stands when the camera is saved
+        QTest::addColumn<QString>("error");  // empty: saved on the second NAS
+        const QString conflict = QStringLiteral("配置已被其他客户端修改，请重新打开编辑。");
+        QTest::newRow("synced") << "synced" << QString();
+        QTest::newRow("never merged") << "never merged" << QString();
+        QTest::newRow("changed by another client since") << "changed" << conflict;
+        QTest::newRow("picker back on the first, which another client changed") << "back" << conflict;
+    }
+    void addToSecondNas() {
+        QFETCH(QString, second);
+        QFETCH(QString, error);
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 1));
+        nassim::NasSimProcess other;
+        QString why;
+        QVERIFY2(other.start({"--no-rtsp", "--user", "admin", "--password", "pw", "--revision", "7"}, &why),
+                 qPrintable(why));
+        const MonitorServer first = f.addServer(QStringLiteral("pw"));
+        const MonitorServer secondNas{QUuid::createUuid(), QStringLiteral("第二 NAS"), other.apiBase(),
+                                      QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+        f.app->store().upsertServer(secondNas, QStringLiteral("pw"));
+        if (second == "never merged")
+            other.addFault({{"method", "GET"}, {"path", "/api/catalog"}, {"status", 500}});
+        QVERIFY(syncNow(f));
+        other.clearFaults();
+        QCOMPARE(f.app->store().catalogRevisions().value(first.id, -1), 0);
+        QCOMPARE(f.app->store().catalogRevisions().contains(secondNas.id), second != "never merged");
+
+        QVERIFY(f.click("sources.add"));
+        QVERIFY(editorShown(f, true));
+        QQuickItem* picker = serverPicker(f);
+        QVERIFY(picker);
+        QCOMPARE(picker->property("currentText").toString(), first.name);
+        QVERIFY(choose(f, picker, secondNas.name));
+        if (second == "changed")
+            QCOMPARE(other.putCamera(upper(QUuid::createUuid()), {{"title", "他人新增"}, {"streamName", "x"}})
+                         .status,
+                     200);
+        if (second == "back") {
+            QVERIFY(choose(f, picker, first.name));
+            QCOMPARE(f.sim.putCamera(cameraID(1), {{"title", "他人改名"}}).status, 200);
+        }
+        QVERIFY(f.type("source.title", "书房"));
+        QVERIFY(f.type("source.streamName", "study"));
+        const QString id = upper(f.root->sources()->editor()->draft().id);
+        f.sim.clearLog();
+        other.clearLog();
+        QVERIFY(f.click("source.save"));
+
+        if (!error.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+            QCOMPARE(f.text("source.error"), error);
+            QVERIFY(catalogRequests(f.sim, "PUT").isEmpty());
+            QVERIFY(catalogRequests(other, "PUT").isEmpty());
+            QVERIFY(f.item("source.sheetTitle"));
+            return;
+        }
+        QVERIFY(editorShown(f, false));
+        const QList<QJsonObject> puts = catalogRequests(other, "PUT");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts[0].value("path").toString(), "/api/catalog/" + id);
+        QCOMPARE(nassim::NasSimProcess::loggedHeader(puts[0], "If-Match"), QStringLiteral("7"));
+        QVERIFY(catalogRequests(f.sim, "PUT").isEmpty());
+        QTRY_VERIFY(f.item(rowOf(id)));
+        const auto& cameras = f.app->store().cameras();
+        const auto added = std::find_if(cameras.begin(), cameras.end(),
+                                        [&](const CameraSource& c) { return upper(c.id) == id; });
+        QVERIFY(added != cameras.end());
+        QCOMPARE(added->serverID, std::optional(secondNas.id));
+    }
+
+    // The NAS's refusals of the write reach the sheet's red row, and the sheet stays as typed.
+    void saveRefusedByTheNas_data() {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("revision refused") << QJsonObject{{"method", "PUT"}, {"status", 409}}
+                                          << QStringLiteral("配置已被其他客户端修改，请刷新后重试。");
+        QTest::newRow("the NAS's own message")
+            << QJsonObject{{"method", "PUT"},
+                           {"status", 422},
+                           {"json", QJsonObject{{"error", "流名称已被占用"}}}}
+            << QStringLiteral("流名称已被占用");
+        QTest::newRow("connection dropped")
+            << QJsonObject{{"method", "PUT"},
+                           {"close", "midBody"},
+                           {"json", QJsonObject{{"revision", 1}, {"cameras", QJsonArray{}}}}}
+            << QStringLiteral("网络连接已中断。");
+    }
+    void saveRefusedByTheNas() {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, error);
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 1));
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        f.sim.addFault(fault);
+        f.sim.clearLog();
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+        QCOMPARE(f.text("source.error"), error);
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 1);
+        QVERIFY(f.item("source.sheetTitle"));
+        QCOMPARE(f.text("source.group"), QStringLiteral("门厅"));
+        QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
+        QVERIFY(f.item("source.save")->isEnabled());
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
     }
 
     // The server's catalog has not been read in this run, so the sheet has no revision to keep.

@@ -3,6 +3,8 @@
 // The NAS simulator as a child process of a test: started on ephemeral ports, driven
 // through its control channel.
 
+#include "childlifetime.h"
+
 #include "platform/httpsession.h"
 #include "platform/waitfor.h"
 
@@ -15,12 +17,18 @@
 #include <QStringList>
 #include <QTest>
 
+#include <cstdio>
+
 class NasSim {
 public:
     explicit NasSim(QStringList arguments = {}) {
         process_.setProgram(QStringLiteral(TAVORI_NAS_SIM));
         process_.setArguments(QStringList{QStringLiteral("--no-rtsp")} + arguments);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its messages are passed on, not its descriptor: a child that outlived the test would
+        // otherwise hold the test runner's pipe open.
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process_, &QProcess::readyReadStandardError, &process_, [this] { relayErrors(); });
+        tavori::nassim::bindToTest(process_);
         process_.start();
         if (!process_.waitForStarted(10000))
             return;
@@ -39,13 +47,14 @@ public:
         base = match.captured(6) == QLatin1String("/") ? QString() : match.captured(6);
     }
     ~NasSim() {
-        process_.kill();
-        process_.waitForFinished(5000);
+        tavori::nassim::endProcessGroup(process_);
+        relayErrors();
     }
     NasSim(const NasSim&) = delete;
     NasSim& operator=(const NasSim&) = delete;
 
     bool running() const { return api != 0; }
+    qint64 processId() const { return process_.processId(); }
     QString apiURL() const { return QStringLiteral("http://127.0.0.1:%1%2").arg(api).arg(base); }
 
     // One call of the control channel; the answer's JSON object.
@@ -99,6 +108,12 @@ public:
     QString base;
 
 private:
+    void relayErrors() {
+        const QByteArray text = process_.readAllStandardError();
+        if (!text.isEmpty())
+            fputs(text.constData(), stderr);
+    }
+
     QProcess process_;
     quint16 control_ = 0;
     QByteArray token_;

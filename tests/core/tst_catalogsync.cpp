@@ -132,15 +132,27 @@ private slots:
         QCOMPARE(next.cameras(), store_->cameras());
     }
 
-    void oneServerFailingLeavesTheOthers() {
+    // Every failing server has its entry, in the order of the servers; the others are merged.
+    void failingServersLeaveTheOthers_data() {
+        QTest::addColumn<QStringList>("down");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("one of two") << QStringList{"备用"}
+                                    << failed + QStringLiteral("备用：未能连接到服务器。");
+        QTest::newRow("two of three")
+            << QStringList{"备用", "仓库"}
+            << failed + QStringLiteral("备用：未能连接到服务器。；仓库：未能连接到服务器。");
+    }
+    void failingServersLeaveTheOthers() {
+        QFETCH(QStringList, down);
+        QFETCH(QString, status);
         openStore();
         seedCatalog(1);
-        const MonitorServer down{QUuid::createUuid(), QStringLiteral("备用"),
-                                 QStringLiteral("http://127.0.0.1:1"), QStringLiteral("rtsp://127.0.0.1:1"),
-                                 QString()};
-        store_->upsertServer(down);
+        for (const QString& name : down)
+            store_->upsertServer(MonitorServer{QUuid::createUuid(), name,
+                                               QStringLiteral("http://127.0.0.1:1"),
+                                               QStringLiteral("rtsp://127.0.0.1:1"), QString()});
         tavori::waitFor(store_->syncCatalog());
-        QCOMPARE(store_->catalogStatus(), failed + QStringLiteral("备用：未能连接到服务器。"));
+        QCOMPARE(store_->catalogStatus(), status);
         QCOMPARE(store_->cameras().size(), 1);
     }
 
@@ -283,6 +295,37 @@ private slots:
         QVERIFY(store_->cameras().isEmpty());
         const QJsonObject request = sim_->log().last().toObject();
         QCOMPARE(request.value("method").toString(), QStringLiteral("DELETE"));
+    }
+
+    // A direct camera is on no catalog: it leaves the library with its password, and the NAS
+    // hears nothing of it, whether or not a sync could ever move it.
+    void removeDirectCamera_data() {
+        QTest::addColumn<int>("servers");
+        QTest::newRow("no server") << 0;
+        QTest::newRow("one server") << 1;
+        QTest::newRow("two servers") << 2;
+    }
+    void removeDirectCamera() {
+        QFETCH(int, servers);
+        const CameraSource gone = directCamera("前门", "rtsp://10.0.0.5/live");
+        const CameraSource kept = directCamera("后门", "rtsp://10.0.0.6/live");
+        openStore({gone, kept}, servers > 0);
+        if (servers > 1)
+            store_->upsertServer(MonitorServer{QUuid::createUuid(), QStringLiteral("备用"),
+                                               QStringLiteral("http://127.0.0.1:1"),
+                                               QStringLiteral("rtsp://127.0.0.1:1"), QString()});
+        store_->setCameraPassword(gone.id, QStringLiteral("s3cret"));
+        store_->setCameraPassword(kept.id, QStringLiteral("other"));
+        sim_->clearLog();
+
+        QCOMPARE(outcome(store_->removeSharedCamera(gone)), QStringLiteral("OK"));
+        QCOMPARE(store_->cameras(), QList<CameraSource>{kept});
+        QCOMPARE(memory_->values().value(MonitorStore::cameraAccount(gone.id), "<none>"),
+                 QStringLiteral("<none>"));
+        QCOMPARE(memory_->values().value(MonitorStore::cameraAccount(kept.id)), QStringLiteral("other"));
+        QVERIFY(sim_->log().isEmpty());
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(next.cameras(), QList<CameraSource>{kept});
     }
 
     // A sync cancelled while its request is under way ends as cancelled: no failure entry, no status.

@@ -1,5 +1,7 @@
 #include "nassimprocess.h"
 
+#include "childlifetime.h"
+
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -33,6 +35,7 @@ bool NasSimProcess::start(const QStringList& arguments, QString* error, int time
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setReadChannel(QProcess::StandardOutput);
+    bindToTest(*process_);
     process_->start(program(), arguments);
     const auto fail = [&](const QString& why) {
         if (error)
@@ -74,13 +77,7 @@ bool NasSimProcess::start(const QStringList& arguments, QString* error, int time
 void NasSimProcess::stop() {
     if (!process_)
         return;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(5000)) {
-            process_->kill();
-            process_->waitForFinished(5000);
-        }
-    }
+    endProcessGroup(*process_);
     process_.reset();
 }
 

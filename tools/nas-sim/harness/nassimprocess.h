@@ -41,6 +41,7 @@ public:
     bool start(const QStringList& arguments = {}, QString* error = nullptr, int timeoutMs = 10000);
     void stop();
     bool running() const;
+    qint64 processId() const { return process_ ? process_->processId() : 0; }
 
     quint16 apiPort() const { return api_; }
     quint16 altPort() const { return alt_; }
