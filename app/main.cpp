@@ -34,6 +34,8 @@ int main(int argc, char* argv[]) {
     QGuiApplication app(argc, argv);
     tavori::playback::prepareAfterApplication();
     QGuiApplication::setApplicationName(tavori::build::appID());
+    // The name the desktop entry and the settings show; the window's title is the same.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane 监控"));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
     // The application object: store now, coordinator when the root view is built.

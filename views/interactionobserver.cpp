@@ -58,6 +58,16 @@ bool InteractionObserver::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove:
         if (static_cast<QMouseEvent*>(event)->buttons() != Qt::NoButton)
             emit touch(true);
+        else
+            emit touch(pressed_);
+        break;
+    // A desktop user works the window without pressing: the pointer passing over it, the wheel,
+    // the keyboard. Each is interaction, though nothing is held down by it.
+    case QEvent::Enter:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::NativeGesture:
+        emit touch(pressed_);
         break;
     case QEvent::MouseButtonRelease:
         if (static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) {

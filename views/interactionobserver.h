@@ -6,8 +6,9 @@
 
 namespace tavori {
 
-// Reports whether a finger (or a pressed mouse button) is on the window, anywhere in it,
-// without taking a single event from the items that handle them: it listens on the window.
+// Reports every input anywhere in the window, and whether a finger (or a pressed mouse
+// button) is on it, without taking a single event from the items that handle them: it listens
+// on the window.
 class InteractionObserver : public QQuickItem {
     Q_OBJECT
 
@@ -18,7 +19,8 @@ public:
     QQuickWindow* observedWindow() const { return observedWindow_; }
 
 signals:
-    // True when a touch began or moved, false when it ended or was cancelled.
+    // True when a touch began or moved, false when it ended or was cancelled; an input that
+    // holds nothing down (a pointer move, the wheel, a key) reports whether a touch still lasts.
     void touch(bool touching);
 
 protected:

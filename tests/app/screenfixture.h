@@ -131,8 +131,12 @@ public:
     QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }
 
     bool click(const QString& name) {
-        // Lets pending layouts settle, as they would before the user could see the item.
+        // Lets pending layouts settle, as they would before the user could see the item: a frame
+        // drawn after the request has every layout polished.
         QTest::qWait(30);
+        QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+        window->update();
+        drawn.wait(2000);
         QQuickItem* target = item(name);
         if (!target)
             return false;

@@ -20,7 +20,11 @@
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QSet>
 #include <QSignalSpy>
+#include <QWheelEvent>
+
+#include "core/monitortheme.h"
 
 #include <functional>
 
@@ -159,6 +163,37 @@ public:
 private:
     qint64 elapsed_ = 0;
 };
+
+// How a button shows itself at rest: its text's colour and weight, and what fills behind it.
+struct ButtonLook {
+    QColor text;
+    int weight = -1;
+    QColor fill;
+};
+
+ButtonLook lookOf(QQuickItem* button) {
+    ButtonLook look;
+    if (auto* content = button->property("contentItem").value<QQuickItem*>()) {
+        look.text = content->property("color").value<QColor>();
+        look.weight = content->property("font").value<QFont>().weight();
+    }
+    if (auto* background = button->property("background").value<QQuickItem*>())
+        look.fill = background->property("color").value<QColor>();
+    return look;
+}
+
+// Escape in the focused window (shortcuts reach only the active one).
+bool pressEscape(ScreenFixture& f) {
+    f.window->requestActivate();
+    if (!QTest::qWaitForWindowActive(f.window))
+        return false;
+    QTest::keyClick(f.window, Qt::Key_Escape);
+    return true;
+}
+
+QString serverKey(const MonitorServer& server) {
+    return server.id.toString(QUuid::WithoutBraces).toUpper();
+}
 
 } // namespace
 
@@ -649,6 +684,243 @@ private slots:
         QVERIFY(f.click("singleCamera.close"));
         QTRY_VERIFY(!f.wall().single());
         QTRY_VERIFY(f.item("root.tabs"));
+    }
+
+    // Working the window without pressing anything is interaction too: the pointer passing over
+    // the wall, the wheel, the keyboard. Each restarts the 30 seconds and holds nothing down, so
+    // the wall still goes full screen 30 seconds after the last one.
+    void idleCountsEveryInput_data() {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("pointer moved over the wall") << "move";
+        QTest::newRow("wheel turned") << "wheel";
+        QTest::newRow("key pressed") << "key";
+    }
+    void idleCountsEveryInput() {
+        QFETCH(QString, input);
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(f.wall().idleAllowed(), 10000);
+        QQuickItem* wall = f.item("monitor.wallArea");
+        QVERIFY(wall);
+        const QPoint centre = wall->mapToScene(QPointF(wall->width() / 2, wall->height() / 2)).toPoint();
+        QTest::mouseMove(f.window, centre);
+
+        for (int round = 1; round <= 3; ++round) {
+            f.clock->advance(20);
+            const QPoint at = centre + QPoint(round * 15, round * 10);
+            if (input == "move") {
+                QTest::mouseMove(f.window, at);
+            } else if (input == "wheel") {
+                QWheelEvent wheel(at, f.window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(f.window, &wheel);
+            } else {
+                QTest::keyClick(f.window, Qt::Key_Shift);
+            }
+        }
+        f.clock->advance(29.5);
+        QVERIFY(!f.wall().isFullscreen());
+        QVERIFY(!f.wall().presentation().isTouching());
+        f.clock->advance(0.5);
+        QVERIFY(f.wall().isFullscreen());
+    }
+
+    // Each button shows its role the same way on every screen, as the theme gives it: the text in
+    // the role's colour and weight, and no box behind it.
+    void buttonsLookByTheirRole_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QStringList>("buttons");
+        const QString action = QString::number(MonitorTheme::Action);
+        const QString confirm = QString::number(MonitorTheme::Confirm);
+        const QString cancel = QString::number(MonitorTheme::Cancel);
+        const QString destructive = QString::number(MonitorTheme::Destructive);
+        QTest::newRow("server list") << "servers"
+                                     << QStringList{"servers.done=" + action,
+                                                    "server.delete.*=" + destructive};
+        QTest::newRow("server delete dialog")
+            << "server delete"
+            << QStringList{"servers.confirmDelete=" + destructive, "servers.cancelDelete=" + cancel};
+        QTest::newRow("server failure alert")
+            << "server failure" << QStringList{"servers.failureOK=" + action};
+        QTest::newRow("server editor")
+            << "server editor"
+            << QStringList{"server.cancel=" + cancel, "server.save=" + confirm, "server.test=" + action};
+        QTest::newRow("video sources")
+            << "sources" << QStringList{"sources.refresh=" + action, "source.delete.*=" + destructive};
+        QTest::newRow("video source delete dialog")
+            << "source delete"
+            << QStringList{"sources.confirmDelete=" + destructive, "sources.cancelDelete=" + cancel};
+        QTest::newRow("camera editor")
+            << "camera editor" << QStringList{"source.cancel=" + cancel, "source.save=" + confirm};
+        QTest::newRow("group dialog") << "groups" << QStringList{"monitor.group.室外=" + action};
+    }
+    void buttonsLookByTheirRole() {
+        QFETCH(QString, screen);
+        QFETCH(QStringList, buttons);
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 2, 10000);
+        const QString serverRow = serverKey(server);
+        const QString camera = cameraID(1);
+
+        if (screen.startsWith("server")) {
+            QVERIFY(f.click("monitor.serverSettings"));
+            QTRY_VERIFY(f.item("servers.done"));
+        }
+        if (screen == "server delete" || screen == "server failure") {
+            QVERIFY(f.click("server.delete." + serverRow));
+            QTRY_VERIFY(f.item("servers.confirmDelete"));
+        }
+        if (screen == "server failure") {
+            // Its cameras still use it.
+            QVERIFY(f.click("servers.confirmDelete"));
+            QTRY_VERIFY(f.item("servers.failureOK"));
+        }
+        if (screen == "server editor") {
+            QVERIFY(f.click("server.row." + serverRow));
+            QTRY_VERIFY(f.item("server.save"));
+        }
+        if (screen.contains("source") || screen == "camera editor") {
+            QVERIFY(f.click("tab.sourcesButton"));
+            QTRY_VERIFY(f.item("sources.refresh"));
+        }
+        if (screen == "source delete") {
+            QVERIFY(f.click("source.delete." + camera));
+            QTRY_VERIFY(f.item("sources.confirmDelete"));
+        }
+        if (screen == "camera editor") {
+            QVERIFY(f.click("sources.add"));
+            QTRY_VERIFY(f.item("source.save"));
+        }
+        if (screen == "groups") {
+            QVERIFY(f.click("monitor.groups"));
+            QTRY_VERIFY(f.item("monitor.group.室外"));
+        }
+        // At rest: the pointer over none of them.
+        QTest::mouseMove(f.window, QPoint(f.window->width() / 2, 2));
+        QTest::qWait(100);
+
+        for (const QString& entry : buttons) {
+            const QString name =
+                entry.section('=', 0, 0).replace("*", screen.startsWith("server") ? serverRow : camera);
+            const auto role = MonitorTheme::ButtonRole(entry.section('=', 1).toInt());
+            QQuickItem* button = f.item(name);
+            QVERIFY2(button, qPrintable(name));
+            const ButtonLook look = lookOf(button);
+            QVERIFY2(look.text.rgba() == MonitorTheme::buttonTint(role).rgba(),
+                     qPrintable(name + " text " + look.text.name()));
+            QVERIFY2(look.weight == MonitorTheme::buttonWeight(role),
+                     qPrintable(name + " weight " + QString::number(look.weight)));
+            QVERIFY2(!look.fill.isValid() || look.fill.alpha() == 0,
+                     qPrintable(name + " fill " + look.fill.name(QColor::HexArgb)));
+        }
+        f.window->grabWindow().save(qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) +
+                                    "/screens-" + QString(screen).replace(' ', '-') + ".png");
+    }
+
+    // A filled field still says what it holds: two stream names, two addresses.
+    void filledFieldsKeepTheirLabels_data() {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QStringList>("fields");
+        QTest::newRow("server editor") << "server"
+                                       << QStringList{"server.name", "server.apiURL", "server.rtspURL",
+                                                      "server.username", "server.password"};
+        QTest::newRow("camera editor") << "camera"
+                                       << QStringList{"source.title", "source.group", "source.streamName",
+                                                      "source.previewStreamName", "source.directURL"};
+    }
+    void filledFieldsKeepTheirLabels() {
+        QFETCH(QString, editor);
+        QFETCH(QStringList, fields);
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        if (editor == "server") {
+            QVERIFY(f.click("monitor.serverSettings"));
+            QTRY_VERIFY(f.item("servers.add"));
+            QVERIFY(f.click("servers.add"));
+        } else {
+            QVERIFY(f.click("tab.sourcesButton"));
+            QTRY_VERIFY(f.item("sources.add"));
+            QVERIFY(f.click("sources.add"));
+        }
+        QTRY_VERIFY(f.item(fields.first()));
+        for (const QString& field : fields)
+            QVERIFY2(f.type(field, QStringLiteral("cam1")), qPrintable(field));
+        QTest::qWait(100);
+
+        QSet<QString> labels;
+        for (const QString& field : fields) {
+            QQuickItem* input = f.item(field);
+            QCOMPARE(input->property("text").toString(), QStringLiteral("cam1"));
+            QQuickItem* label = f.item(field + ".label");
+            QVERIFY2(label && label->opacity() > 0, qPrintable(field));
+            const QString text = label->property("text").toString();
+            QVERIFY2(!text.isEmpty(), qPrintable(field));
+            labels.insert(text);
+            // On screen, inside its field and above the typed text.
+            const QRectF box = label->mapRectToItem(input, QRectF(0, 0, label->width(), label->height()));
+            QVERIFY2(QRectF(0, 0, input->width(), input->height()).contains(box), qPrintable(field));
+            QVERIFY2(box.bottom() <= input->property("topPadding").toDouble() + 1, qPrintable(field));
+        }
+        QCOMPARE(labels.size(), fields.size());
+        f.window->grabWindow().save(qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) +
+                                    "/screens-" + editor + "-editor-filled.png");
+    }
+
+    // Escape closes what is on top of the server sheet, and the sheet itself, as on every sheet.
+    void escapeClosesTheServerSheet_data() {
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("sheet from the wall") << "wall";
+        QTest::newRow("sheet from the settings") << "settings";
+        QTest::newRow("editor over the sheet") << "editor";
+        QTest::newRow("delete confirmation") << "confirmation";
+        QTest::newRow("failure alert") << "failure";
+    }
+    void escapeClosesTheServerSheet() {
+        QFETCH(QString, opened);
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_COMPARE_WITH_TIMEOUT(f.wall().visibleCount(), 1, 10000);
+        if (opened == "settings") {
+            QVERIFY(f.click("tab.settingsButton"));
+            QTRY_VERIFY(f.item("settings.servers"));
+            QVERIFY(f.click("settings.servers"));
+        } else {
+            QVERIFY(f.click("monitor.serverSettings"));
+        }
+        QTRY_VERIFY(f.item("servers.done"));
+        const QString row = serverKey(server);
+        QString top;
+        if (opened == "editor") {
+            QVERIFY(f.click("server.row." + row));
+            top = "server.save";
+        } else if (opened == "confirmation" || opened == "failure") {
+            QVERIFY(f.click("server.delete." + row));
+            top = "servers.confirmDelete";
+            if (opened == "failure") {
+                QTRY_VERIFY(f.item(top));
+                QVERIFY(f.click(top));
+                top = "servers.failureOK";
+            }
+        }
+        if (!top.isEmpty()) {
+            QTRY_VERIFY(f.item(top));
+            QVERIFY(pressEscape(f));
+            QTRY_VERIFY(!f.item(top));
+            // Only what was on top: the sheet and the server stay.
+            QVERIFY(f.item("servers.done"));
+            QCOMPARE(f.app->store().servers().size(), 1);
+        }
+        QVERIFY(pressEscape(f));
+        QTRY_VERIFY(!f.item("servers.done"));
+        QCOMPARE(f.app->store().servers().size(), 1);
     }
 
     void alertForTheStoreError() {

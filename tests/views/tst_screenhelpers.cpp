@@ -9,6 +9,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 using namespace tavori;
 
@@ -174,6 +175,8 @@ private slots:
         auto* observer = root->findChild<InteractionObserver*>("observer");
         QVERIFY(observer);
         QCOMPARE(observer->observedWindow(), &view);
+        // The pointer is there before it presses (a move to it is reported on its own).
+        QTest::mouseMove(&view, QPoint(50, 50));
         QSignalSpy touches(observer, &InteractionObserver::touch);
 
         // A press on the button both works the button and is reported.
@@ -187,6 +190,7 @@ private slots:
         QCOMPARE(touches[2][0].toBool(), false);
 
         // Outside any item, too.
+        QTest::mouseMove(&view, QPoint(250, 150));
         touches.clear();
         QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(250, 150));
         QCOMPARE(touches.size(), 2);
@@ -202,6 +206,60 @@ private slots:
         touches.clear();
         QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(250, 150));
         QCOMPARE(touches.size(), 0);
+    }
+
+    // Input that presses nothing is reported too, as interaction with nothing held down; while a
+    // button is held, it still reports the press.
+    void touchObserverReportsEveryInput_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("pointer moved") << "move" << false;
+        QTest::newRow("wheel turned") << "wheel" << false;
+        QTest::newRow("key pressed") << "key" << false;
+        QTest::newRow("wheel turned while pressed") << "wheel" << true;
+        QTest::newRow("key pressed while pressed") << "key" << true;
+    }
+    void touchObserverReportsEveryInput() {
+        QFETCH(QString, input);
+        QFETCH(bool, held);
+        QQuickView view;
+        qmlRegisterType<InteractionObserver>("Tavori", 1, 0, "InteractionObserver");
+        QQmlComponent component(view.engine());
+        component.setData(R"(
+            import QtQuick
+            import Tavori
+            Item {
+                width: 300; height: 200
+                InteractionObserver { objectName: "observer"; anchors.fill: parent }
+            })",
+                          QUrl());
+        auto* root = qobject_cast<QQuickItem*>(component.create());
+        QVERIFY2(root, qPrintable(component.errorString()));
+        view.setContent(QUrl(), &component, root);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* observer = root->findChild<InteractionObserver*>("observer");
+        QVERIFY(observer);
+        QTest::mouseMove(&view, QPoint(100, 100));
+        if (held)
+            QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(100, 100));
+        QSignalSpy touches(observer, &InteractionObserver::touch);
+
+        if (input == "move") {
+            QTest::mouseMove(&view, QPoint(140, 120));
+        } else if (input == "wheel") {
+            QWheelEvent wheel(QPointF(100, 100), view.mapToGlobal(QPointF(100, 100)), QPoint(),
+                              QPoint(0, -120), held ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(&view, &wheel);
+        } else {
+            QTest::keyClick(&view, Qt::Key_Shift);
+        }
+        QVERIFY(!touches.isEmpty());
+        for (const QList<QVariant>& report : touches)
+            QCOMPARE(report[0].toBool(), held);
+        if (held)
+            QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(100, 100));
     }
 };
 

@@ -441,11 +441,11 @@ Item {
                     spacing: groupColumn.spacing
                     Repeater {
                         model: screen.model.groups
-                        Button {
+                        ActionButton {
                             required property string modelData
                             objectName: "monitor.group." + modelData
                             text: modelData
-                            Accessible.name: modelData
+                            textAlignment: Text.AlignHCenter
                             width: groupButtons.width
                             onClicked: screen.model.chooseGroup(modelData)
                         }

@@ -13,15 +13,12 @@ Item {
     Layout.fillWidth: true
     implicitHeight: 44
 
-    Button {
+    ActionButton {
         id: back
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         text: "‹ " + bar.backTitle
         Accessible.name: bar.backTitle
-        flat: true
-        palette.buttonText: Theme.blue
-        font.pixelSize: 15
         onClicked: bar.back()
     }
     Label {

@@ -11,27 +11,6 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
-    // A form field whose placeholder stays above the text once something is typed, so that
-    // filled fields (the two ports especially) still say what they hold.
-    component Field: TextField {
-        id: field
-        Layout.fillWidth: true
-        Accessible.name: placeholderText
-        font.pixelSize: 15
-        leftPadding: 0
-        topPadding: text.length > 0 ? 22 : 10
-        bottomPadding: 10
-        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-        background: Item {
-            Label {
-                visible: field.text.length > 0
-                y: 6
-                text: field.placeholderText
-                font.pixelSize: 11
-                color: "#8a8a8e"
-            }
-        }
-    }
     // An activity indicator: a blue arc turning while shown.
     component Spinner: Canvas {
         implicitWidth: 22
@@ -96,7 +75,7 @@ Rectangle {
                     title: "平台登录"
                     FormRow {
                         first: true
-                        Field {
+                        FormField {
                             objectName: "platform.address"
                             enabled: !page.model.busy
                             placeholderText: "https://平台域名"
@@ -106,7 +85,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.account"
                             enabled: !page.model.busy
                             placeholderText: "平台账号"
@@ -115,7 +94,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.password"
                             enabled: !page.model.busy
                             placeholderText: "平台密码"
@@ -126,19 +105,13 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        AbstractButton {
+                        ActionButton {
                             objectName: "platform.signIn"
-                            Accessible.name: "登录并读取服务"
+                            text: "登录并读取服务"
+                            leftPadding: 0
                             Layout.fillWidth: true
-                            implicitHeight: 44
                             enabled: !page.model.busy
                             onClicked: page.model.signIn()
-                            contentItem: Label {
-                                text: "登录并读取服务"
-                                font.pixelSize: 15
-                                color: parent.enabled ? Theme.blue : "#c7c7cc"
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                         // Beside the button as well: the section below may be out of view.
                         Spinner {
@@ -247,7 +220,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.apiPort"
                             placeholderText: "API 远端端口"
                             inputMethodHints: Qt.ImhDigitsOnly
@@ -256,7 +229,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.rtspPort"
                             placeholderText: "RTSP 远端端口"
                             inputMethodHints: Qt.ImhDigitsOnly
@@ -265,7 +238,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.wanAPI"
                             placeholderText: "公网 API 基础地址，可留空"
                             text: page.model.wanAPI
@@ -273,7 +246,7 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        Field {
+                        FormField {
                             objectName: "platform.wanRTSP"
                             placeholderText: "公网 RTSP 基础地址，可留空"
                             text: page.model.wanRTSP
@@ -297,20 +270,14 @@ Rectangle {
                         }
                     }
                     FormRow {
-                        AbstractButton {
+                        ActionButton {
                             objectName: "platform.saveAndConnect"
-                            Accessible.name: "保存并连接"
+                            text: "保存并连接"
+                            role: Theme.Confirm
+                            leftPadding: 0
                             Layout.fillWidth: true
-                            implicitHeight: 44
                             enabled: page.model.canSaveAndConnect
                             onClicked: page.model.saveAndConnect()
-                            contentItem: Label {
-                                text: "保存并连接"
-                                font.pixelSize: 15
-                                font.weight: Font.DemiBold
-                                color: parent.enabled ? Theme.blue : "#c7c7cc"
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                     }
                     FormRow {
@@ -346,19 +313,14 @@ Rectangle {
                     }
                     FormRow {
                         visible: page.model.showsSignOut
-                        AbstractButton {
+                        ActionButton {
                             objectName: "platform.signOut"
-                            Accessible.name: "退出平台账号"
+                            text: "退出平台账号"
+                            role: Theme.Destructive
+                            leftPadding: 0
                             Layout.fillWidth: true
-                            implicitHeight: 44
                             enabled: !page.model.busy
                             onClicked: page.model.signOut()
-                            contentItem: Label {
-                                text: "退出平台账号"
-                                font.pixelSize: 15
-                                color: parent.enabled ? "#ff3b30" : "#c7c7cc"
-                                verticalAlignment: Text.AlignVCenter
-                            }
                         }
                     }
                 }

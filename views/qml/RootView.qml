@@ -115,11 +115,11 @@ Item {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                 }
-                Button {
+                ActionButton {
                     objectName: "configAlert.ok"
                     text: "知道了"
-                    Accessible.name: text
-                    Layout.alignment: Qt.AlignHCenter
+                    textAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
                     onClicked: rootView.model.dismissAlert()
                 }
             }

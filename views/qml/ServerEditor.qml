@@ -8,7 +8,17 @@ Rectangle {
     id: editor
     required property ServerEditorModel model
     color: Theme.background
+    palette.highlight: Theme.blue
     MouseArea { anchors.fill: parent }
+
+    readonly property int plainInput: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+
+    // Escape closes the sheet as "取消" does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: editor.visible
+        onActivated: editor.model.cancel()
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -17,127 +27,151 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            ActionButton {
                 objectName: "server.cancel"
                 text: "取消"
-                Accessible.name: text
-                flat: true
-                palette.buttonText: Theme.blue
+                role: Theme.Cancel
                 onClicked: editor.model.cancel()
             }
             Item { Layout.fillWidth: true }
             Label { objectName: "server.title"; text: editor.model.title; font.pixelSize: 17; font.weight: Font.DemiBold }
             Item { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "server.save"
                 text: "保存"
-                Accessible.name: text
-                flat: true
-                font.weight: Font.DemiBold
-                palette.buttonText: Theme.blue
+                role: Theme.Confirm
                 enabled: !editor.model.testing
                 onClicked: editor.model.save()
             }
         }
 
-        Label { text: "服务器"; font.pixelSize: 12; color: "#8a8a8e" }
-        TextField {
-            objectName: "server.name"
+        Flickable {
+            id: formView
             Layout.fillWidth: true
-            placeholderText: "服务器名称"
-            Accessible.name: placeholderText
-            text: editor.model.name
-            onTextEdited: editor.model.name = text
-        }
-        TextField {
-            objectName: "server.apiURL"
-            Layout.fillWidth: true
-            placeholderText: "http://192.168.1.10:1987"
-            Accessible.name: placeholderText
-            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-            text: editor.model.apiURL
-            onTextEdited: editor.model.apiURL = text
-        }
-        TextField {
-            objectName: "server.rtspURL"
-            Layout.fillWidth: true
-            placeholderText: "rtsp://192.168.1.10:8554"
-            Accessible.name: placeholderText
-            inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-            text: editor.model.rtspURL
-            onTextEdited: editor.model.rtspURL = text
-        }
+            Layout.fillHeight: true
+            contentHeight: form.implicitHeight + 24
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
 
-        Label { text: "登录凭据"; font.pixelSize: 12; color: "#8a8a8e"; Layout.topMargin: 8 }
-        TextField {
-            objectName: "server.username"
-            Layout.fillWidth: true
-            placeholderText: "用户名，可留空"
-            Accessible.name: placeholderText
-            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
-            text: editor.model.username
-            onTextEdited: editor.model.username = text
-        }
-        TextField {
-            objectName: "server.password"
-            Layout.fillWidth: true
-            placeholderText: editor.model.passwordPlaceholder
-            Accessible.name: placeholderText
-            echoMode: TextInput.Password
-            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
-            enabled: !editor.model.clearPassword
-            text: editor.model.password
-            onTextEdited: editor.model.password = text
-        }
-        Switch {
-            objectName: "server.clearPassword"
-            visible: editor.model.isExisting
-            text: "保存时清空已保存密码"
-            Accessible.name: text
-            checked: editor.model.clearPassword
-            onToggled: editor.model.clearPassword = checked
-        }
-        Label {
-            text: "填写 go2rtc 的 HTTP 账号。密码保存在本机钥匙串，不会显示在列表里。"
-            font.pixelSize: 12; color: "#8a8a8e"; wrapMode: Text.Wrap; Layout.fillWidth: true
-        }
-        Label {
-            visible: editor.model.isExisting
-            text: "密码留空会保留当前密码；开启清空后，点击保存才会移除密码。"
-            font.pixelSize: 12; color: "#8a8a8e"; wrapMode: Text.Wrap; Layout.fillWidth: true
-        }
+            ColumnLayout {
+                id: form
+                // A readable column on a wide window.
+                width: Math.min(formView.width, 720)
+                x: (formView.width - width) / 2
+                y: 8
+                spacing: 22
 
-        Button {
-            objectName: "server.test"
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            Accessible.name: "测试连接"
-            enabled: !editor.model.testing
-            onClicked: editor.model.testConnection()
-            contentItem: RowLayout {
-                Label { text: "测试连接"; color: Theme.blue }
-                Item { Layout.fillWidth: true }
-                BusyIndicator { visible: editor.model.testing; running: visible; implicitWidth: 20; implicitHeight: 20 }
+                FormSection {
+                    title: "服务器"
+                    FormRow {
+                        first: true
+                        FormField {
+                            objectName: "server.name"
+                            placeholderText: "服务器名称"
+                            inputMethodHints: Qt.ImhNone
+                            text: editor.model.name
+                            onTextEdited: editor.model.name = text
+                        }
+                    }
+                    FormRow {
+                        FormField {
+                            objectName: "server.apiURL"
+                            label: "API 地址"
+                            placeholderText: "http://192.168.1.10:1987"
+                            inputMethodHints: Qt.ImhUrlCharactersOnly | editor.plainInput
+                            text: editor.model.apiURL
+                            onTextEdited: editor.model.apiURL = text
+                        }
+                    }
+                    FormRow {
+                        FormField {
+                            objectName: "server.rtspURL"
+                            label: "RTSP 地址"
+                            placeholderText: "rtsp://192.168.1.10:8554"
+                            inputMethodHints: Qt.ImhUrlCharactersOnly | editor.plainInput
+                            text: editor.model.rtspURL
+                            onTextEdited: editor.model.rtspURL = text
+                        }
+                    }
+                }
+
+                FormSection {
+                    title: "登录凭据"
+                    footer: "填写 go2rtc 的 HTTP 账号。密码保存在本机钥匙串，不会显示在列表里。"
+                        + (editor.model.isExisting ? "\n密码留空会保留当前密码；开启清空后，点击保存才会移除密码。" : "")
+                    FormRow {
+                        first: true
+                        FormField {
+                            objectName: "server.username"
+                            placeholderText: "用户名，可留空"
+                            text: editor.model.username
+                            onTextEdited: editor.model.username = text
+                        }
+                    }
+                    FormRow {
+                        FormField {
+                            objectName: "server.password"
+                            label: "密码"
+                            placeholderText: editor.model.passwordPlaceholder
+                            echoMode: TextInput.Password
+                            inputMethodHints: editor.plainInput | Qt.ImhSensitiveData
+                            enabled: !editor.model.clearPassword
+                            text: editor.model.password
+                            onTextEdited: editor.model.password = text
+                        }
+                    }
+                    FormRow {
+                        visible: editor.model.isExisting
+                        Label { text: "保存时清空已保存密码"; font.pixelSize: 15; Layout.fillWidth: true }
+                        Switch {
+                            objectName: "server.clearPassword"
+                            Accessible.name: "保存时清空已保存密码"
+                            palette.dark: Theme.blue
+                            checked: editor.model.clearPassword
+                            onToggled: editor.model.clearPassword = checked
+                        }
+                    }
+                }
+
+                FormSection {
+                    FormRow {
+                        first: true
+                        ActionButton {
+                            objectName: "server.test"
+                            text: "测试连接"
+                            leftPadding: 0
+                            Layout.fillWidth: true
+                            busy: editor.model.testing
+                            enabled: !editor.model.testing
+                            onClicked: editor.model.testConnection()
+                        }
+                    }
+                    FormRow {
+                        visible: editor.model.hasConnectionResult
+                        Label {
+                            objectName: "server.testResult"
+                            text: "✓ " + editor.model.connectionResult
+                            Accessible.name: editor.model.connectionResult
+                            color: "#34c759"
+                            font.pixelSize: 13
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                    FormRow {
+                        visible: editor.model.hasFailure
+                        Label {
+                            objectName: "server.error"
+                            text: editor.model.failure
+                            Accessible.name: text
+                            color: Theme.destructive
+                            font.pixelSize: 13
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
             }
         }
-        Label {
-            objectName: "server.testResult"
-            visible: editor.model.hasConnectionResult
-            text: "✓ " + editor.model.connectionResult
-            Accessible.name: editor.model.connectionResult
-            color: "#34c759"
-            font.pixelSize: 13
-        }
-        Label {
-            objectName: "server.error"
-            visible: editor.model.hasFailure
-            text: editor.model.failure
-            Accessible.name: text
-            color: "#ff3b30"
-            font.pixelSize: 13
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Item { Layout.fillHeight: true }
     }
 }

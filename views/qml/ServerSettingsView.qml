@@ -10,6 +10,21 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
+    // Escape closes what is on top: the alert, the confirmation, or the sheet itself as "完成"
+    // does; the editor above them takes its own.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: sheet.visible && sheet.model.editor === null
+        onActivated: {
+            if (sheet.model.hasFailure)
+                sheet.model.dismissFailure();
+            else if (sheet.model.confirmingDelete)
+                sheet.model.cancelDelete();
+            else
+                sheet.model.done();
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -17,12 +32,9 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            ActionButton {
                 objectName: "servers.done"
                 text: "完成"
-                Accessible.name: text
-                flat: true
-                palette.buttonText: Theme.blue
                 onClicked: sheet.model.done()
             }
             Item { Layout.fillWidth: true }
@@ -104,14 +116,13 @@ Rectangle {
                             }
                         }
                         // The row's swipe action, as a button on a desktop.
-                        Button {
+                        ActionButton {
                             objectName: "server.delete." + row.modelData.id
                             text: "删除"
-                            Accessible.name: text
+                            role: Theme.Destructive
                             anchors.right: parent.right
                             anchors.rightMargin: 8
                             anchors.verticalCenter: parent.verticalCenter
-                            palette.buttonText: "#ff3b30"
                             onClicked: sheet.model.requestDelete(row.modelData.id)
                         }
                     }
@@ -148,32 +159,37 @@ Rectangle {
         MouseArea { anchors.fill: parent; onClicked: sheet.model.cancelDelete() }
         Rectangle {
             anchors.centerIn: parent
-            width: 320
-            height: confirmColumn.implicitHeight + 24
+            width: 360
+            height: confirmColumn.implicitHeight + 40
             radius: 14
             color: Theme.card
+            MouseArea { anchors.fill: parent }
             ColumnLayout {
                 id: confirmColumn
                 anchors.fill: parent
-                anchors.margins: 12
+                anchors.margins: 20
+                spacing: 10
                 Label { text: "删除服务器？"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     text: "仍被视频源使用的服务器无法删除，请先编辑或移除相关视频源。"
+                    color: "#8a8a8e"
                     wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                ActionButton {
                     objectName: "servers.confirmDelete"
                     text: "删除"
-                    Accessible.name: text
-                    palette.buttonText: "#ff3b30"
+                    role: Theme.Destructive
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: sheet.model.confirmDelete()
                 }
-                Button {
+                ActionButton {
                     objectName: "servers.cancelDelete"
                     text: "取消"
-                    Accessible.name: text
+                    role: Theme.Cancel
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: sheet.model.cancelDelete()
                 }
@@ -190,25 +206,28 @@ Rectangle {
         MouseArea { anchors.fill: parent }
         Rectangle {
             anchors.centerIn: parent
-            width: 320
-            height: failureColumn.implicitHeight + 24
+            width: 360
+            height: failureColumn.implicitHeight + 40
             radius: 14
             color: Theme.card
+            MouseArea { anchors.fill: parent }
             ColumnLayout {
                 id: failureColumn
                 anchors.fill: parent
-                anchors.margins: 12
+                anchors.margins: 20
+                spacing: 10
                 Label { text: "无法删除服务器"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     objectName: "servers.failureMessage"
                     text: sheet.model.failure
                     wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                ActionButton {
                     objectName: "servers.failureOK"
                     text: "好"
-                    Accessible.name: text
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: sheet.model.dismissFailure()
                 }

@@ -28,13 +28,10 @@ Rectangle {
 
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            ActionButton {
                 objectName: "source.cancel"
                 text: "取消"
-                Accessible.name: text
-                flat: true
-                palette.windowText: Theme.blue
-                palette.buttonText: Theme.blue
+                role: Theme.Cancel
                 enabled: !editor.model.saving
                 onClicked: editor.model.cancel()
             }
@@ -46,14 +43,10 @@ Rectangle {
                 font.weight: Font.DemiBold
             }
             Item { Layout.fillWidth: true }
-            Button {
+            ActionButton {
                 objectName: "source.save"
                 text: editor.model.saveLabel
-                Accessible.name: text
-                flat: true
-                font.weight: Font.DemiBold
-                palette.windowText: Theme.blue
-                palette.buttonText: Theme.blue
+                role: Theme.Confirm
                 enabled: !editor.model.saving
                 onClicked: editor.model.save()
             }
@@ -61,119 +54,125 @@ Rectangle {
 
         Flickable {
             id: formView
-            // A readable column on a wide window.
-            Layout.maximumWidth: 760
-            Layout.alignment: Qt.AlignHCenter
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: form.implicitHeight
+            contentHeight: form.implicitHeight + 24
             boundsBehavior: Flickable.StopAtBounds
             clip: true
 
             ColumnLayout {
                 id: form
                 objectName: "source.form"
-                width: formView.width
-                spacing: 10
+                // A readable column on a wide window.
+                width: Math.min(formView.width, 720)
+                x: (formView.width - width) / 2
+                y: 8
+                spacing: 22
                 enabled: !editor.model.saving
 
-                Label { text: "基本信息"; font.pixelSize: 12; color: editor.secondary; Layout.leftMargin: 4 }
-                TextField {
-                    objectName: "source.title"
-                    Layout.fillWidth: true
-                    placeholderText: "摄像头名称"
-                    Accessible.name: placeholderText
-                    text: editor.model.cameraTitle
-                    onTextEdited: editor.model.cameraTitle = text
-                }
-                TextField {
-                    objectName: "source.group"
-                    Layout.fillWidth: true
-                    placeholderText: "分组"
-                    Accessible.name: placeholderText
-                    text: editor.model.group
-                    onTextEdited: editor.model.group = text
-                }
-                Switch {
-                    objectName: "source.enabled"
-                    Layout.fillWidth: true
-                    text: "显示在监控中（所有客户端）"
-                    palette.dark: Theme.blue
-                    Accessible.name: text
-                    checked: editor.model.enabled
-                    onToggled: editor.model.enabled = checked
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 12
-                    Label {
-                        text: "服务器"
-                        Layout.leftMargin: 4
-                        opacity: picker.enabled ? 1 : 0.4
+                FormSection {
+                    title: "基本信息"
+                    FormRow {
+                        first: true
+                        FormField {
+                            objectName: "source.title"
+                            placeholderText: "摄像头名称"
+                            inputMethodHints: Qt.ImhNone
+                            text: editor.model.cameraTitle
+                            onTextEdited: editor.model.cameraTitle = text
+                        }
                     }
-                    Item { Layout.fillWidth: true }
-                    ComboBox {
-                        id: picker
-                        Accessible.name: "服务器"
-                        Layout.preferredWidth: 260
-                        model: editor.model.serverChoices
-                        textRole: "name"
-                        currentIndex: editor.model.serverIndex
-                        enabled: !editor.model.serverFixed
-                        onActivated: index => editor.model.serverIndex = index
+                    FormRow {
+                        FormField {
+                            objectName: "source.group"
+                            placeholderText: "分组"
+                            inputMethodHints: Qt.ImhNone
+                            text: editor.model.group
+                            onTextEdited: editor.model.group = text
+                        }
+                    }
+                    FormRow {
+                        Label { text: "显示在监控中（所有客户端）"; font.pixelSize: 15; Layout.fillWidth: true }
+                        Switch {
+                            objectName: "source.enabled"
+                            Accessible.name: "显示在监控中（所有客户端）"
+                            palette.dark: Theme.blue
+                            checked: editor.model.enabled
+                            onToggled: editor.model.enabled = checked
+                        }
+                    }
+                    FormRow {
+                        Label {
+                            text: "服务器"
+                            font.pixelSize: 15
+                            Layout.fillWidth: true
+                            opacity: picker.enabled ? 1 : 0.4
+                        }
+                        ComboBox {
+                            id: picker
+                            Accessible.name: "服务器"
+                            Layout.preferredWidth: 260
+                            flat: true
+                            font.pixelSize: 15
+                            model: editor.model.serverChoices
+                            textRole: "name"
+                            currentIndex: editor.model.serverIndex
+                            enabled: !editor.model.serverFixed
+                            onActivated: index => editor.model.serverIndex = index
+                        }
                     }
                 }
 
-                Label { text: "服务端视频源"; font.pixelSize: 12; color: editor.secondary; Layout.topMargin: 8; Layout.leftMargin: 4 }
-                TextField {
-                    objectName: "source.streamName"
-                    Layout.fillWidth: true
-                    placeholderText: "高清流名称，新增时可留空"
-                    Accessible.name: placeholderText
-                    inputMethodHints: editor.plainInput
-                    enabled: !editor.model.serverFixed
-                    text: editor.model.streamName
-                    onTextEdited: editor.model.streamName = text
-                }
-                TextField {
-                    objectName: "source.previewStreamName"
-                    Layout.fillWidth: true
-                    placeholderText: "已有流畅流名称，可留空"
-                    Accessible.name: placeholderText
-                    inputMethodHints: editor.plainInput
-                    text: editor.model.previewStreamName
-                    onTextEdited: editor.model.previewStreamName = text
-                }
-                TextField {
-                    objectName: "source.directURL"
-                    Layout.fillWidth: true
-                    placeholderText: editor.model.sourceURLPlaceholder
-                    Accessible.name: placeholderText
-                    echoMode: TextInput.Password
-                    inputMethodHints: editor.plainInput | Qt.ImhSensitiveData
-                    text: editor.model.sourceURL
-                    onTextEdited: editor.model.sourceURL = text
-                }
-                Label {
-                    text: "视频地址及其中的凭据只发给 NAS 保存。手机通过 NAS 转发播放；留空地址可关联服务端已有流。"
-                    font.pixelSize: 12
-                    color: editor.secondary
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 4
+                FormSection {
+                    title: "服务端视频源"
+                    footer: "视频地址及其中的凭据只发给 NAS 保存。手机通过 NAS 转发播放；留空地址可关联服务端已有流。"
+                    FormRow {
+                        first: true
+                        FormField {
+                            objectName: "source.streamName"
+                            label: "高清流名称"
+                            placeholderText: "高清流名称，新增时可留空"
+                            enabled: !editor.model.serverFixed
+                            text: editor.model.streamName
+                            onTextEdited: editor.model.streamName = text
+                        }
+                    }
+                    FormRow {
+                        FormField {
+                            objectName: "source.previewStreamName"
+                            label: "流畅流名称"
+                            placeholderText: "已有流畅流名称，可留空"
+                            text: editor.model.previewStreamName
+                            onTextEdited: editor.model.previewStreamName = text
+                        }
+                    }
+                    FormRow {
+                        FormField {
+                            objectName: "source.directURL"
+                            label: "视频地址"
+                            placeholderText: editor.model.sourceURLPlaceholder
+                            echoMode: TextInput.Password
+                            inputMethodHints: editor.plainInput | Qt.ImhSensitiveData
+                            text: editor.model.sourceURL
+                            onTextEdited: editor.model.sourceURL = text
+                        }
+                    }
                 }
 
-                Label {
-                    objectName: "source.error"
+                FormSection {
                     visible: editor.model.hasFailure
-                    text: editor.model.failure
-                    Accessible.name: text
-                    color: "#ff3b30"
-                    font.pixelSize: 13
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    Layout.leftMargin: 4
+                    FormRow {
+                        first: true
+                        Label {
+                            objectName: "source.error"
+                            text: editor.model.failure
+                            Accessible.name: text
+                            color: Theme.destructive
+                            font.pixelSize: 13
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                    }
                 }
             }
         }

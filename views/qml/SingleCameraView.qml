@@ -184,10 +184,9 @@ Rectangle {
             color: "white"
             Layout.alignment: Qt.AlignHCenter
         }
-        Button {
+        ActionButton {
             objectName: "singleCamera.close"
             text: "返回监控"
-            Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             onClicked: single.model.close()
         }

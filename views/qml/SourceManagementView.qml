@@ -114,19 +114,12 @@ Rectangle {
                                 Layout.fillWidth: true
                             }
                             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.background }
-                            AbstractButton {
+                            ActionButton {
                                 objectName: "sources.refresh"
-                                Accessible.name: "立即同步"
-                                Accessible.role: Accessible.Button
+                                text: "立即同步"
+                                leftPadding: 0
                                 Layout.fillWidth: true
-                                implicitHeight: 32
                                 onClicked: tab.model.syncNow()
-                                contentItem: Label {
-                                    text: "立即同步"
-                                    color: Theme.blue
-                                    font.pixelSize: 15
-                                    verticalAlignment: Text.AlignVCenter
-                                }
                             }
                         }
                     }
@@ -208,16 +201,13 @@ Rectangle {
                                 }
                             }
                             // The row's swipe action, as a button on a desktop.
-                            Button {
+                            ActionButton {
                                 objectName: "source.delete." + row.modelData.id
                                 text: "删除"
-                                Accessible.name: text
-                                flat: true
-                                width: 80
+                                role: Theme.Destructive
                                 anchors.right: parent.right
                                 anchors.rightMargin: 8
                                 anchors.verticalCenter: parent.verticalCenter
-                                palette.windowText: "#ff3b30"
                                 onClicked: tab.model.requestDelete(row.modelData.id)
                             }
                         }
@@ -292,20 +282,19 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                ActionButton {
                     objectName: "sources.confirmDelete"
                     text: "删除"
-                    Accessible.name: text
-                    palette.buttonText: "#ff3b30"
+                    role: Theme.Destructive
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: tab.model.confirmDelete()
                 }
-                Button {
+                ActionButton {
                     objectName: "sources.cancelDelete"
                     text: "取消"
-                    Accessible.name: text
-                    font.weight: Font.DemiBold
-                    palette.buttonText: Theme.blue
+                    role: Theme.Cancel
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: tab.model.cancelDelete()
                 }
@@ -339,11 +328,10 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                 }
-                Button {
+                ActionButton {
                     objectName: "sources.failureOK"
                     text: "好"
-                    Accessible.name: text
-                    palette.buttonText: Theme.blue
+                    textAlignment: Text.AlignHCenter
                     Layout.fillWidth: true
                     onClicked: tab.model.dismissFailure()
                 }
