@@ -56,9 +56,6 @@ Key newEphemeral() {
     return k;
 }
 
-constexpr std::size_t kInitMac1 = 116, kInitMac2 = 132;
-constexpr std::size_t kRespMac1 = 60, kRespMac2 = 76;
-
 } // namespace
 
 Keypair::~Keypair() {
