@@ -7,6 +7,8 @@
 
 #include "tailnet/key.h"
 
+#include "casenames.h"
+
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
