@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -332,7 +333,10 @@ TEST_P(NetstackLoss, EverySegmentBehindALossInOneBatchIsAcknowledged) {
         {
             std::unique_lock g(m);
             EXPECT_TRUE(changed.wait_for(g, 10s, [&] { return held.size() >= 8; }));
-            batch.swap(held);
+            // A resend of the lost segment, should one have come meanwhile, would fill the gap.
+            for (auto& p : held)
+                (seqOf(p) == lostSeq ? rest : batch).push_back(std::move(p));
+            held.clear();
             batchThread = std::this_thread::get_id();
         }
         batchSize = batch.size();
@@ -341,7 +345,7 @@ TEST_P(NetstackLoss, EverySegmentBehindALossInOneBatchIsAcknowledged) {
             std::lock_guard g(m);
             batchThread = {};
             phase = Phase::flow;
-            rest.swap(held);
+            std::move(held.begin(), held.end(), std::back_inserter(rest));
         }
         client->input(rest);
     });
