@@ -208,8 +208,8 @@ private slots:
         auto e = thrown<NetworkError>([&] { tavori::waitFor(std::move(starting)); });
         QVERIFY2(e, "the tunnel came up after stop()");
         QCOMPARE(e->kind, NetworkError::Kind::superseded);
+        QCOMPARE(nextHandle(peer["address"]), handle + 1); // the driver made no tunnel at all
         QCOMPARE(driver.currentHandle(), quint64(0));
-        QVERIFY(!bridgeHolds(handle));
     }
 
     void newerStartSupersedesAnOlderOne() {
