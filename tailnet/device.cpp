@@ -145,6 +145,7 @@ void Device::clearSession(Peer& peer) {
     peer.handshake = {};
 }
 
+// Keys past the reject time or message limit never seal again; the packet waits for a new session.
 bool Device::usable(const Keypair* keypair) const {
     return keypair && now() - keypair->created < kRejectAfterTime &&
            keypair->sendCounter < kRejectAfterMessages;
