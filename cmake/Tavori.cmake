@@ -50,6 +50,7 @@ function(tavori_qt_fuzzers)
             target_link_libraries(${fuzzer} PRIVATE ${F_LIBS})
             target_include_directories(${fuzzer} PRIVATE ${F_INCLUDES})
             target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
+            tavori_warnings(${fuzzer})
         endforeach()
         return()
     endif()
@@ -68,7 +69,7 @@ function(tavori_qt_fuzzers)
             CMAKE_ARGS -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
                 -DCMAKE_CXX_COMPILER=${TAVORI_CLANGXX} -DCMAKE_C_COMPILER=${TAVORI_CLANG}
                 -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
-                -DTAVORI_ROOT=${PROJECT_SOURCE_DIR} -DTAVORI_APP_ID=${TAVORI_APP_ID}
+                -DTAVORI_ROOT=${PROJECT_SOURCE_DIR} -DTAVORI_WERROR=${TAVORI_WERROR} -DTAVORI_APP_ID=${TAVORI_APP_ID}
                 -DTAVORI_DEFAULT_NAS_HOST=${TAVORI_DEFAULT_NAS_HOST}
                 -DTAVORI_KEYCHAIN_SERVICE=${TAVORI_KEYCHAIN_SERVICE}
             BUILD_COMMAND ${CMAKE_COMMAND} --build ${fuzz_build} -j 4

@@ -94,11 +94,12 @@ std::shared_ptr<Tunnel> makeTunnelWithPort(const char* address, const char* priv
     return std::make_shared<Tunnel>(std::move(client), static_cast<std::uint16_t>(port), timeouts);
 }
 
-Tunnel::Tunnel(std::shared_ptr<tailnet::Client> c, std::uint16_t port, Timeouts t)
-    : client(std::move(c)), remotePort(port), timeouts(t) {
-    dialTCP = [cl = client](const tailnet::CancelToken& token, std::uint16_t p, std::string& error) {
-        return cl->dialTCP(token, p, error);
-    };
+Tunnel::Tunnel(std::shared_ptr<tailnet::Client> c, std::uint16_t port, Timeouts t, Dial dial)
+    : client(std::move(c)), remotePort(port), dialTCP(std::move(dial)), timeouts(t) {
+    if (!dialTCP)
+        dialTCP = [cl = client](const tailnet::CancelToken& token, std::uint16_t p, std::string& error) {
+            return cl->dialTCP(token, p, error);
+        };
 }
 
 void Tunnel::setFailure(std::int32_t code) {

@@ -27,7 +27,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
     using Dial = std::function<std::unique_ptr<tailnet::Conn>(const tailnet::CancelToken&, std::uint16_t,
                                                               std::string&)>;
-    Tunnel(std::shared_ptr<tailnet::Client> client, std::uint16_t remotePort, Timeouts timeouts);
+    // `dial` stands in for the client's own dial only in tests of the core.
+    Tunnel(std::shared_ptr<tailnet::Client> client, std::uint16_t remotePort, Timeouts timeouts,
+           Dial dial = {});
 
     // The loopback port and code 0, or port 0 and the failure's code.
     std::int32_t start(std::int32_t& code);

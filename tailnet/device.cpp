@@ -56,9 +56,6 @@ Key newEphemeral() {
     return k;
 }
 
-constexpr std::size_t kInitMac1 = 116, kInitMac2 = 132;
-constexpr std::size_t kRespMac1 = 60, kRespMac2 = 76;
-
 } // namespace
 
 Keypair::~Keypair() {
@@ -148,6 +145,7 @@ void Device::clearSession(Peer& peer) {
     peer.handshake = {};
 }
 
+// Keys past the reject time or message limit never seal again; the packet waits for a new session.
 bool Device::usable(const Keypair* keypair) const {
     return keypair && now() - keypair->created < kRejectAfterTime &&
            keypair->sendCounter < kRejectAfterMessages;

@@ -36,6 +36,23 @@ std::optional<E> thrown(F&& f) {
     return std::nullopt;
 }
 
+// Handles come from one counter of the process: the driver's next handle is one past a handle
+// made and closed here just before its start.
+quint64 nextHandle(const std::string& address) {
+    char* key = BRTailcatNewPrivateKey();
+    qint32 code = -1;
+    const quint64 h = BRTailcatCreateWithPort(address.c_str(), key, 1987, &code);
+    BRTailcatFree(key);
+    BRTailcatClose(h);
+    return h == 0 ? 0 : h + 1;
+}
+
+// Whether the bridge still holds a tunnel under the handle.
+bool bridgeHolds(quint64 handle) {
+    qint32 code = -1;
+    return !(BRTailcatState(handle, &code, nullptr) == 4 && code == 3);
+}
+
 } // namespace
 
 class TailcatDriverTest : public QObject {
@@ -107,10 +124,16 @@ private slots:
     void refusedWarmUpIsARouteFailure() {
         PeerProcess peer(node());
         TailcatDriver driver(store, nameSpace, 4444);
-        auto e = thrown<tavori::UrlError>([&] { tavori::waitFor(driver.start(config(peer["address"]))); });
-        QVERIFY(e);
-        QCOMPARE(e->code, tavori::UrlError::Code::cannotConnectToHost);
-        QCOMPARE(driver.currentHandle(), quint64(0));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const quint64 handle = nextHandle(peer["address"]);
+            QVERIFY(handle != 0);
+            auto e =
+                thrown<tavori::UrlError>([&] { tavori::waitFor(driver.start(config(peer["address"]))); });
+            QVERIFY(e);
+            QCOMPARE(e->code, tavori::UrlError::Code::cannotConnectToHost);
+            QCOMPARE(driver.currentHandle(), quint64(0));
+            QVERIFY2(!bridgeHolds(handle), "the failed start left its tunnel open");
+        }
     }
 
     void refusedAddressIsARouteFailureToo() {
@@ -143,6 +166,8 @@ private slots:
     void cancellingDuringWarmUpEndsAtOnceWithNoHandleLeft() {
         PeerProcess peer(node({"--no-listen-endpoint", "--endpoint", "127.0.0.1:9"}));
         TailcatDriver driver(store, nameSpace, 1987);
+        const quint64 handle = nextHandle(peer["address"]);
+        QVERIFY(handle != 0);
         tavori::CancelToken token;
         QTimer::singleShot(300, [token] { token.cancel(); });
         QElapsedTimer clock;
@@ -152,11 +177,14 @@ private slots:
         QVERIFY(e);
         QVERIFY(clock.elapsed() < 3000);
         QCOMPARE(driver.currentHandle(), quint64(0));
+        QVERIFY(!bridgeHolds(handle));
     }
 
     void stopDuringAStartSupersedesIt() {
         PeerProcess peer(node({"--no-listen-endpoint", "--endpoint", "127.0.0.1:9"}));
         TailcatDriver driver(store, nameSpace, 1987);
+        const quint64 handle = nextHandle(peer["address"]);
+        QVERIFY(handle != 0);
         QTimer::singleShot(300, [&driver] { driver.stop(); });
         QElapsedTimer clock;
         clock.start();
@@ -164,6 +192,23 @@ private slots:
         QVERIFY(e);
         QCOMPARE(e->kind, NetworkError::Kind::superseded);
         QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(driver.currentHandle(), quint64(0));
+        QVERIFY(!bridgeHolds(handle));
+    }
+
+    // The start waits on the keychain for the node identity when stop() comes: it makes no tunnel.
+    void stopDuringTheIdentityLoadSupersedesTheStart() {
+        PeerProcess peer(node());
+        QVERIFY(peer.ready());
+        TailcatDriver driver(store, nameSpace, 1987);
+        const quint64 handle = nextHandle(peer["address"]);
+        QVERIFY(handle != 0);
+        auto starting = driver.start(config(peer["address"]));
+        driver.stop();
+        auto e = thrown<NetworkError>([&] { tavori::waitFor(std::move(starting)); });
+        QVERIFY2(e, "the tunnel came up after stop()");
+        QCOMPARE(e->kind, NetworkError::Kind::superseded);
+        QCOMPARE(nextHandle(peer["address"]), handle + 1); // the driver made no tunnel at all
         QCOMPARE(driver.currentHandle(), quint64(0));
     }
 

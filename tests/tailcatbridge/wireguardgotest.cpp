@@ -137,7 +137,7 @@ protected:
         wg = std::make_unique<Child>(
             std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
         // Bounded by time, not by tries: a loaded machine starts a process slowly.
-        const auto startedBy = std::chrono::steady_clock::now() + 15s;
+        const auto startedBy = std::chrono::steady_clock::now() + 45s;
         while (!ok(inNs("ip link show " + dev)) && std::chrono::steady_clock::now() < startedBy)
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(ok(inNs("ip link show " + dev))) << "wireguard-go did not make wg0";
@@ -153,7 +153,7 @@ protected:
         std::ofstream(scriptFile) << kServer;
         http = std::make_unique<Child>(
             std::vector<std::string>{"ip", "netns", "exec", ns, "python3", scriptFile});
-        const auto listeningBy = std::chrono::steady_clock::now() + 15s;
+        const auto listeningBy = std::chrono::steady_clock::now() + 45s;
         while (!ok(inNs("ss -ltn") + " | grep -q ':1987'") && std::chrono::steady_clock::now() < listeningBy)
             std::this_thread::sleep_for(30ms);
         ASSERT_TRUE(ok(inNs("ss -ltn") + " | grep -q ':1987'")) << "the HTTP server did not start";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using twin::Link;
 
@@ -262,6 +264,155 @@ TEST(Admission, ResponderAdmitsAnUnknownInitiatorOnlyWhenAllowed) {
         EXPECT_EQ(b.wire.size(), allow ? 1u : 0u);
     }
 }
+
+bool carriesTransport(const std::deque<std::pair<tailnet::Path, twin::Bytes>>& wire) {
+    return std::any_of(wire.begin(), wire.end(),
+                       [](const auto& sent) { return typeOf(sent.second) == tailnet::wg::kTypeTransport; });
+}
+
+struct InitiationCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> sendsAt; // packets sent with no answer coming back
+    int initiations;
+};
+
+class InitiationRate : public testing::TestWithParam<InitiationCase> {};
+
+TEST_P(InitiationRate, PacketsWithoutASessionStartAHandshakeOncePerRekeyTimeout) {
+    const auto& c = GetParam();
+    Link link;
+    std::chrono::milliseconds at{0};
+    for (auto next : c.sendsAt) {
+        link.clock.advance(next - at);
+        at = next;
+        link.sendAtoB();
+    }
+    EXPECT_EQ(link.a.initiationsSent, c.initiations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitiationRate,
+                         testing::Values(InitiationCase{"burst", {0ms, 0ms, 1ms, 100ms, 2s, 4999ms}, 1},
+                                         InitiationCase{"atTheRekeyTimeout", {0ms, 4999ms, 5s}, 2},
+                                         InitiationCase{"steadyTrickle", {0ms, 3s, 6s, 9s, 12s}, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct KeyAgeCase {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool oldDataAccepted; // a packet sealed when the session was new, arriving only now
+    bool sendsWithOldKeys;
+    bool keysKept;
+};
+
+class KeyAge : public testing::TestWithParam<KeyAgeCase> {};
+
+TEST_P(KeyAge, SessionKeysAreRefusedAfterTheRejectTimeAndWipedAfterThreeTimesIt) {
+    const auto& c = GetParam();
+    Link link;
+    link.sendAtoB();
+    link.pump();
+    ASSERT_TRUE(link.peerOfA->hasSession());
+    ASSERT_TRUE(link.peerOfB->hasSession());
+    link.sendAtoB();
+    ASSERT_EQ(link.a.wire.size(), 1u);
+    auto late = link.a.wire.front().second;
+    link.a.wire.clear();
+
+    link.clock.advance(c.age);
+    link.devB.receive(late.data(), late.size(), link.a.self);
+    EXPECT_EQ(link.b.delivered.size(), c.oldDataAccepted ? 2u : 1u);
+
+    link.sendAtoB();
+    link.sendBtoA();
+    EXPECT_EQ(carriesTransport(link.a.wire), c.sendsWithOldKeys);
+    EXPECT_EQ(carriesTransport(link.b.wire), c.sendsWithOldKeys);
+    link.a.wire.clear();
+    link.b.wire.clear();
+
+    link.tickBoth();
+    EXPECT_EQ(link.peerOfA->hasSession(), c.keysKept);
+    EXPECT_EQ(link.peerOfB->hasSession(), c.keysKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyAge,
+                         testing::Values(KeyAgeCase{"young", 179s, true, true, true},
+                                         KeyAgeCase{"pastTheRejectTime", 180s + 1ms, false, false, true},
+                                         KeyAgeCase{"beforeTheWipe", 539s, false, false, true},
+                                         KeyAgeCase{"pastThreeRejectTimes", 540s + 1ms, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FloodCase {
+    const char* name;
+    std::chrono::milliseconds gap; // between two valid initiations of one initiator
+    bool secondAnswered;
+};
+
+class InitiationFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(InitiationFlood, ResponderAnswersOneInitiatorAtMostOnceInTwentyMilliseconds) {
+    const auto& c = GetParam();
+    Link link;
+    link.devA.initiateHandshake(*link.peerOfA);
+    ASSERT_EQ(link.a.wire.size(), 1u);
+    auto first = link.a.wire.front().second;
+    link.a.wire.clear();
+    link.devB.receive(first.data(), first.size(), link.a.self);
+    ASSERT_EQ(link.b.wire.size(), 1u);
+    link.b.wire.clear(); // the response is lost: the initiator tries again
+
+    link.clock.advance(c.gap);
+    link.devA.retryHandshake(*link.peerOfA); // a fresh initiation, with a later time stamp
+    ASSERT_EQ(link.a.wire.size(), 1u);
+    auto second = link.a.wire.front().second;
+    link.a.wire.clear();
+    link.devB.receive(second.data(), second.size(), link.a.self);
+    EXPECT_EQ(link.b.wire.size(), c.secondAnswered ? 1u : 0u);
+    EXPECT_EQ(link.devB.stats().replayed, c.secondAnswered ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitiationFlood,
+                         testing::Values(FloodCase{"soonAfter", 1ms, false}, FloodCase{"within", 19ms, false},
+                                         FloodCase{"pastTheRate", 21ms, true}, FloodCase{"later", 1s, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+    const char* name;
+    std::size_t limit, initiators;
+};
+
+class AdmissionLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(AdmissionLimit, ResponderAdmitsNoMorePeersThanItsLimit) {
+    const auto& c = GetParam();
+    tailnet::ManualClock clock;
+    twin::Side server;
+    tailnet::Key serverKey = tailnet::generatePrivateKey();
+    tailnet::wg::Device responder(serverKey, clock, server);
+    responder.setPeerAdmission(
+        [](const tailnet::Key&) -> std::optional<tailnet::wg::PeerConfig> {
+            return tailnet::wg::PeerConfig{};
+        },
+        c.limit);
+    for (std::size_t i = 0; i < c.initiators; ++i) {
+        twin::Side side;
+        side.self = twin::udpPath("192.0.2.1", static_cast<std::uint16_t>(100 + i));
+        tailnet::Key key = tailnet::generatePrivateKey();
+        tailnet::wg::Device initiator(key, clock, side);
+        initiator.initiateHandshake(
+            initiator.addPeer({tailnet::publicKeyOf(serverKey), std::nullopt, {}, 0}));
+        auto init = side.wire.front().second;
+        responder.receive(init.data(), init.size(), side.self);
+        const bool admitted = i < c.limit;
+        EXPECT_EQ(server.wire.size(), admitted ? 1u : 0u) << "initiator " << i;
+        EXPECT_EQ(responder.findPeer(tailnet::publicKeyOf(key)) != nullptr, admitted) << "initiator " << i;
+        server.wire.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdmissionLimit,
+                         testing::Values(LimitCase{"one", 1, 2}, LimitCase{"exactlyFull", 3, 3},
+                                         LimitCase{"overflow", 2, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct WindowCase {
     const char* name;

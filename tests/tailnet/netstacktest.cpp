@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace tailnet;
 using namespace std::chrono_literals;
@@ -57,7 +60,8 @@ public:
         route[addr] = iface;
     }
     // Sees every packet as it leaves an interface; a packet it returns false for is lost.
-    void setFilter(std::function<bool(const std::vector<std::uint8_t>&)> f) {
+    // It may also change the packet.
+    void setFilter(std::function<bool(std::vector<std::uint8_t>&)> f) {
         std::lock_guard g(queueMutex);
         filter = std::move(f);
     }
@@ -101,7 +105,7 @@ private:
     std::condition_variable queued;
     std::deque<std::vector<std::uint8_t>> packets;
     bool stopping = false;
-    std::function<bool(const std::vector<std::uint8_t>&)> filter;
+    std::function<bool(std::vector<std::uint8_t>&)> filter;
     std::map<IpAddr, Interface*, ByBytes> route;
     std::thread pump;
 };
@@ -220,6 +224,137 @@ TEST_F(Netstack, LostSegmentIsAnsweredWithDuplicateAcks) {
     wire.setFilter(nullptr); // it refers to this scope; closing the connections still sends
     EXPECT_GE(longestRepeat, 3);
 }
+
+std::uint32_t seqOf(const std::vector<std::uint8_t>& p) {
+    return std::uint32_t(p[44]) << 24 | std::uint32_t(p[45]) << 16 | std::uint32_t(p[46]) << 8 | p[47];
+}
+
+// Takes the offer of selective acknowledgements out of a SYN, as a peer without them would send it.
+void stripSackPermitted(std::vector<std::uint8_t>& p) {
+    if (!(p[53] & 0x02))
+        return;
+    const std::size_t end = 40 + std::size_t(p[52] >> 4) * 4;
+    for (std::size_t i = 60; i < end && p[i] != 0;) {
+        if (p[i] == 1) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = i + 1 < end ? p[i + 1] : 0;
+        if (length < 2)
+            return;
+        if (p[i] == 4)
+            std::fill_n(p.begin() + std::ptrdiff_t(i), length, std::uint8_t(1));
+        i += length;
+    }
+}
+
+bool later(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+
+class NetstackLoss : public Netstack, public ::testing::WithParamInterface<bool> {};
+
+// A run of segments behind a lost one, arriving in one batch, is answered with one repeated
+// acknowledgement per segment, with selective acknowledgements or without (then the repeats are
+// plain ACKs, exactly alike); the sender needs three of them to resend at once.
+TEST_P(NetstackLoss, EverySegmentBehindALossInOneBatchIsAcknowledged) {
+    const bool sack = GetParam();
+    auto client = wire.add(clientAddr);
+    std::mutex m;
+    std::condition_variable changed;
+    enum class Phase { warmUp, lose, hold, flow } phase = Phase::warmUp;
+    bool sawData = false;
+    std::uint32_t serverEnd = 0, clientAck = 0, lostSeq = 0;
+    std::vector<std::vector<std::uint8_t>> held;
+    std::thread::id batchThread;
+    std::size_t repeatsInBatch = 0;
+    wire.setFilter([&](std::vector<std::uint8_t>& p) {
+        if (p[6] != 6)
+            return true;
+        if (!sack)
+            stripSackPermitted(p);
+        std::lock_guard g(m);
+        const Segment s = segmentOf(p);
+        const bool fromServer = std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 8);
+        if (fromServer && s.payload > 0) {
+            const std::uint32_t end = seqOf(p) + static_cast<std::uint32_t>(s.payload);
+            switch (phase) {
+            case Phase::warmUp:
+                if (!sawData || later(end, serverEnd))
+                    serverEnd = end;
+                sawData = true;
+                return true;
+            case Phase::lose:
+                lostSeq = seqOf(p);
+                phase = Phase::hold;
+                return false;
+            case Phase::hold:
+                held.push_back(p);
+                changed.notify_all();
+                return false;
+            case Phase::flow:
+                return true;
+            }
+        }
+        if (!fromServer && s.payload == 0 && (p[53] & 0x10)) {
+            clientAck = s.ack;
+            if (std::this_thread::get_id() == batchThread && s.ack == lostSeq)
+                ++repeatsInBatch;
+            changed.notify_all();
+        }
+        return true;
+    });
+    struct FilterOff {
+        Wire& wire;
+        ~FilterOff() { wire.setFilter(nullptr); } // it refers to this scope
+    } filterOff{wire};
+
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    // Enough data first for the sender's window to hold a long run of segments.
+    auto transfer = [&, c = conn.get(), p = peer.get()](std::size_t size, std::uint8_t fill,
+                                                        std::function<void()> whileSending) {
+        std::vector<std::uint8_t> sent(size, fill), got(size);
+        std::thread writer([&] { EXPECT_TRUE(p->writeAll(sent.data(), sent.size())); });
+        whileSending();
+        EXPECT_TRUE(readExactly(*c, got.data(), got.size(), 65536));
+        writer.join();
+        EXPECT_TRUE(got == sent);
+    };
+    transfer(256 * 1024, 1, [] {});
+    {
+        std::unique_lock g(m);
+        EXPECT_TRUE(changed.wait_for(g, 10s, [&] { return sawData && clientAck == serverEnd; }));
+        phase = Phase::lose;
+    }
+    std::size_t batchSize = 0;
+    transfer(256 * 1024, 2, [&] {
+        std::vector<std::vector<std::uint8_t>> batch, rest;
+        {
+            std::unique_lock g(m);
+            EXPECT_TRUE(changed.wait_for(g, 10s, [&] { return held.size() >= 8; }));
+            // A resend of the lost segment, should one have come meanwhile, would fill the gap.
+            for (auto& p : held)
+                (seqOf(p) == lostSeq ? rest : batch).push_back(std::move(p));
+            held.clear();
+            batchThread = std::this_thread::get_id();
+        }
+        batchSize = batch.size();
+        client->input(batch);
+        {
+            std::lock_guard g(m);
+            batchThread = {};
+            phase = Phase::flow;
+            std::move(held.begin(), held.end(), std::back_inserter(rest));
+        }
+        client->input(rest);
+    });
+    EXPECT_GE(batchSize, 8u);
+    EXPECT_EQ(repeatsInBatch, batchSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetstackLoss, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "withSack" : "withoutSack"; });
 
 class NetstackReads : public Netstack, public ::testing::WithParamInterface<std::size_t> {};
 

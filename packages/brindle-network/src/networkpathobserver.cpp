@@ -45,6 +45,12 @@ struct Link {
     unsigned short type = 0;
 };
 
+// NLMSG_OK, with the unsigned message length compared as unsigned.
+bool messageFits(const nlmsghdr* header, int remaining) {
+    return remaining >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= unsigned(remaining);
+}
+
 // Sends one dump request and hands every answer message to `each`; false on a socket failure.
 template <typename F>
 bool dump(int type, unsigned char family, F each) {
@@ -69,7 +75,7 @@ bool dump(int type, unsigned char family, F each) {
             break;
         }
         int remaining = int(length);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
                 done = true;
