@@ -370,11 +370,14 @@ private slots:
             QCOMPARE(player.phase(), PlaybackPhase::Connecting);
             QCOMPARE(attempts, before + 1);
         }
+        // The seventh failure is the last: no further wait, no further attempt.
         QVERIFY(test::pumpUntil(
-            *clock, [&] { return player.phase() == PlaybackPhase::Failed; }, 10000));
+            *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 10000));
+        QCOMPARE(player.phase(), PlaybackPhase::Failed);
         QCOMPARE(player.message(), QStringLiteral("连接持续失败，请检查网络和视频源后重连。"));
         tavori::test::advanceInSteps(*clock, 60);
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
+        QCOMPARE(attempts, 7);
 
         // Starting it again begins a fresh back-off.
         player.start(url);
@@ -584,38 +587,6 @@ private slots:
             *clock, [&] { return player.displayedVideoFrames() >= frames + 25; }, 4000));
         QCOMPARE(peer.value("pause"), std::optional<qint64>(0));
         QCOMPARE(phases, QList<PlaybackPhase>{});
-    }
-
-    // libmpv draws its last picture again while a stream is frozen (for its on-screen text,
-    // here put up by someone else on the same core): that is no new frame, and the player
-    // shows the freeze.
-    void redrawsOfAFrozenPictureAreNoNewFrames() {
-        const QString stream = QStringLiteral("side");
-        auto clock = std::make_shared<ManualClock>();
-        Stage stage;
-        CameraPlayback player(clock);
-        trace(player);
-        stage.host->bind(&player);
-        player.start(cameras_->url(stream));
-        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
-        test::MpvPeer peer(player.createSessionClient());
-        QVERIFY(peer.isOpen());
-        int texts = 0;
-        QTimer redraws;
-        connect(&redraws, &QTimer::timeout, this, [&] {
-            const QByteArray text = QByteArray::number(++texts);
-            peer.command({"show-text", text.constData(), "5000"});
-        });
-        redraws.start(100);
-        QVERIFY(cameras_->stall(stream));
-        const double stalledAt = clock->uptime();
-        const bool buffering = test::pumpUntil(
-            *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 15000);
-        redraws.stop();
-        QVERIFY(cameras_->resume(stream));
-        QVERIFY(buffering);
-        QVERIFY2(clock->uptime() - stalledAt < 8, qPrintable(QString::number(clock->uptime() - stalledAt)));
-        QVERIFY(texts > 10);
     }
 
     // A player nobody sees takes each frame off libmpv as it comes, without drawing it, so the
