@@ -191,6 +191,10 @@ void CameraPlayback::windDown() {
         session_->command({n::cmdStop}, n::requestWindDown);
 }
 
+mpv_handle* CameraPlayback::createSessionClient() const {
+    return session_ ? session_->createClient() : nullptr;
+}
+
 void CameraPlayback::reconnect() {
     if (!isStreamEnabled_ || !currentURL_)
         return;

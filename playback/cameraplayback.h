@@ -17,6 +17,7 @@
 class QOffscreenSurface;
 class QOpenGLContext;
 class QOpenGLFramebufferObject;
+struct mpv_handle;
 
 namespace tavori {
 
@@ -90,6 +91,11 @@ public:
     QSize frameSize() const;
     // A copy of the last drawn picture, upright.
     QImage frameImage();
+
+    // A client of its own on the running session's libmpv core, as another user of the same
+    // player has it; null without a session. The caller destroys it, at the latest when it reads
+    // the core's shutdown event, which the session's teardown waits for.
+    mpv_handle* createSessionClient() const;
 
     // Blocks until the libmpv handle of every session retired so far is destroyed; false when
     // that takes longer. For tests and measurements.

@@ -211,6 +211,10 @@ int MpvSession::command(std::initializer_list<QByteArray> args, unsigned long lo
     return mpv_command_async(handle_, request, argv.data());
 }
 
+mpv_handle* MpvSession::createClient() const {
+    return handle_ ? mpv_create_weak_client(handle_, "peer") : nullptr;
+}
+
 int MpvSession::setFlag(unsigned long long request, const char* property, bool value) {
     if (!handle_)
         return MPV_ERROR_UNINITIALIZED;

@@ -74,6 +74,10 @@ public:
     int loadFile(const QString& address);
 
     int command(std::initializer_list<QByteArray> args, unsigned long long request);
+    // Another client of this session's libmpv core, with its own events, for whoever else drives
+    // the same player; it keeps the core from shutting down until it is destroyed. Null once
+    // retired.
+    mpv_handle* createClient() const;
     int setFlag(unsigned long long request, const char* property, bool value);
 
     // Reads up to `limit` waiting events. `handle` returns false to stop reading; it must once

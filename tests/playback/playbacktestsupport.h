@@ -6,13 +6,20 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHash>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
+#include <mpv/client.h>
+
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavori::test {
 
@@ -50,11 +57,108 @@ public:
     // Freezes a stream with its connections open, as a stalled network would, and lets it go on.
     bool stall(const QString& stream) { return sim_.stream(stream, QStringLiteral("stall")).status == 200; }
     bool resume(const QString& stream) { return sim_.stream(stream, QStringLiteral("resume")).status == 200; }
+    // Closes the stream's sessions and keeps it down until it is resumed.
+    bool drop(const QString& stream) { return sim_.stream(stream, QStringLiteral("drop")).status == 200; }
 
 private:
     nassim::NasSimProcess sim_;
     QString error_;
     bool ready_ = false;
+};
+
+// Another user of a player's libmpv core, as a media key or a second view of the same player
+// would be: it sets properties, runs commands and watches properties through a client of its
+// own, reading its events in real time. It leaves the core when the core shuts down, which the
+// player's teardown waits for.
+class MpvPeer : public QObject {
+public:
+    explicit MpvPeer(mpv_handle* client) : handle_(client) {
+        connect(&poll_, &QTimer::timeout, this, &MpvPeer::readEvents);
+        poll_.start(5);
+    }
+    ~MpvPeer() override {
+        // Destroying the client waits for its requests; they are answered first, so that this
+        // never waits on a core that waits on this thread.
+        QElapsedTimer timer;
+        timer.start();
+        while (handle_ && pending_ > 0 && timer.elapsed() < 5000) {
+            readEvents();
+            QTest::qWait(5);
+        }
+        close();
+    }
+    MpvPeer(const MpvPeer&) = delete;
+    MpvPeer& operator=(const MpvPeer&) = delete;
+
+    bool isOpen() const { return handle_ != nullptr; }
+    // Every request made so far has been answered.
+    bool isAnswered() const { return pending_ == 0; }
+    void observe(const char* property, mpv_format format) {
+        if (handle_)
+            mpv_observe_property(handle_, 0, property, format);
+    }
+    // The last value seen of an observed FLAG, INT64 or DOUBLE property.
+    std::optional<double> value(const char* property) const {
+        const auto it = values_.constFind(QByteArray(property));
+        return it == values_.constEnd() ? std::nullopt : std::optional<double>(*it);
+    }
+    bool setFlag(const char* property, bool value) {
+        int flag = value ? 1 : 0;
+        return handle_ && track(mpv_set_property_async(handle_, 0, property, MPV_FORMAT_FLAG, &flag));
+    }
+    bool command(std::initializer_list<const char*> args) {
+        std::vector<const char*> argv(args);
+        argv.push_back(nullptr);
+        return handle_ && track(mpv_command_async(handle_, 0, argv.data()));
+    }
+
+private:
+    bool track(int result) {
+        if (result >= 0)
+            ++pending_;
+        return result >= 0;
+    }
+    void readEvents() {
+        while (handle_) {
+            const mpv_event* event = mpv_wait_event(handle_, 0);
+            switch (event->event_id) {
+            case MPV_EVENT_NONE:
+                return;
+            case MPV_EVENT_SHUTDOWN:
+                close();
+                return;
+            case MPV_EVENT_SET_PROPERTY_REPLY:
+            case MPV_EVENT_COMMAND_REPLY:
+                --pending_;
+                break;
+            case MPV_EVENT_PROPERTY_CHANGE: {
+                const auto* property = static_cast<const mpv_event_property*>(event->data);
+                if (!property->data)
+                    break;
+                if (property->format == MPV_FORMAT_FLAG)
+                    values_[QByteArray(property->name)] = *static_cast<const int*>(property->data);
+                else if (property->format == MPV_FORMAT_INT64)
+                    values_[QByteArray(property->name)] =
+                        double(*static_cast<const int64_t*>(property->data));
+                else if (property->format == MPV_FORMAT_DOUBLE)
+                    values_[QByteArray(property->name)] = *static_cast<const double*>(property->data);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+    void close() {
+        poll_.stop();
+        if (auto* handle = std::exchange(handle_, nullptr))
+            mpv_destroy(handle);
+    }
+
+    mpv_handle* handle_;
+    QTimer poll_;
+    int pending_ = 0;
+    QHash<QByteArray, double> values_;
 };
 
 // Lets real time pass (libmpv works in it) while virtual time follows at the same pace, until

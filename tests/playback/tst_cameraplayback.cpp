@@ -93,7 +93,7 @@ class CameraPlaybackTest : public QObject {
 
 private slots:
     void initTestCase() {
-        cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard"});
+        cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard", "side"});
         if (!cameras_->isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras_->error()));
     }
@@ -103,12 +103,23 @@ private slots:
         CameraPlayback player;
         trace(player);
         QSignalSpy phases(&player, &CameraPlayback::phaseChanged);
+        QStringList sizes;
+        connect(&player, &CameraPlayback::dimensionsChanged, this, [&] { sizes << player.dimensions(); });
+        int framesWhenPlaying = -1;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] {
+            if (player.phase() == PlaybackPhase::Playing && framesWhenPlaying < 0)
+                framesWhenPlaying = player.displayedVideoFrames();
+        });
         stage.host->bind(&player);
         player.start(cameras_->url("front"));
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
         QVERIFY(!player.hasMessage());
+        // The first frame is counted as it is shown, not at the next watchdog tick.
+        QCOMPARE(framesWhenPlaying, 1);
         QTRY_COMPARE_WITH_TIMEOUT(player.dimensions(), QStringLiteral("320 × 240"), 5000);
+        // Width and height come one at a time; the size is published once both are known.
+        QCOMPARE(sizes, QStringList{QStringLiteral("320 × 240")});
         QTRY_VERIFY_WITH_TIMEOUT(player.displayedVideoFrames() > 10, 5000);
         QCOMPARE(player.frameSize(), QSize(320, 240));
 
@@ -359,11 +370,14 @@ private slots:
             QCOMPARE(player.phase(), PlaybackPhase::Connecting);
             QCOMPARE(attempts, before + 1);
         }
+        // The seventh failure is the last: no further wait, no further attempt.
         QVERIFY(test::pumpUntil(
-            *clock, [&] { return player.phase() == PlaybackPhase::Failed; }, 10000));
+            *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 10000));
+        QCOMPARE(player.phase(), PlaybackPhase::Failed);
         QCOMPARE(player.message(), QStringLiteral("连接持续失败，请检查网络和视频源后重连。"));
         tavori::test::advanceInSteps(*clock, 60);
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
+        QCOMPARE(attempts, 7);
 
         // Starting it again begins a fresh back-off.
         player.start(url);
@@ -407,6 +421,218 @@ private slots:
         tavori::test::advanceInSteps(*clock, 0.9);
         QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
         QCOMPARE(player.message(), QStringLiteral("暂未收到可播放的视频画面，2 秒后重试"));
+    }
+
+    // The first-frame time-out counts from the moment the surface is seen where it is now.
+    void firstFrameClockStartsWhenSeen_data() {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("hidden host shown again") << false;
+        QTest::newRow("moved to another host") << true;
+    }
+    void firstFrameClockStartsWhenSeen() {
+        QFETCH(bool, moved);
+        FillerCamera camera;
+        QVERIFY(camera.isListening());
+        auto clock = std::make_shared<ManualClock>();
+        Stage first;
+        Stage second;
+        CameraPlayback player(clock);
+        trace(player);
+        first.host->bind(&player);
+        if (!moved)
+            first.host->setVisible(false);
+        player.start(camera.url());
+        tavori::test::advanceInSteps(*clock, moved ? 20 : 40);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        if (moved)
+            second.host->bind(&player);
+        else
+            first.host->setVisible(true);
+        tavori::test::advanceInSteps(*clock, 29.9);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        tavori::test::advanceInSteps(*clock, 0.9);
+        QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
+        QCOMPARE(player.message(), QStringLiteral("暂未收到可播放的视频画面，2 秒后重试"));
+    }
+
+    // Steady video resets the back-off only after 12 s in which it was seen where it is now:
+    // video that was hidden or moved in between has not proven the connection yet.
+    void steadyRunStartsAgainWhenSeen_data() {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("hidden a while") << false;
+        QTest::newRow("moved to another host") << true;
+    }
+    void steadyRunStartsAgainWhenSeen() {
+        QFETCH(bool, moved);
+        const QString stream = QStringLiteral("side");
+        auto clock = std::make_shared<ManualClock>();
+        Stage first;
+        Stage second;
+        CameraPlayback player(clock);
+        trace(player);
+        double reconnectingSince = 0;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] {
+            if (player.phase() == PlaybackPhase::Reconnecting)
+                reconnectingSince = clock->uptime();
+        });
+        first.host->bind(&player);
+        auto since = [&](double t) { return clock->uptime() - t; };
+
+        // One failed attempt first, so that the back-off stands at its second step.
+        QVERIFY(cameras_->drop(stream));
+        player.start(cameras_->url(stream));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
+        QCOMPARE(player.message(), QStringLiteral("视频连接已中断，2 秒后重试"));
+        QVERIFY(cameras_->resume(stream));
+        tavori::test::advanceTo(*clock, reconnectingSince + 2);
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+
+        const double playingAt = clock->uptime();
+        if (moved) {
+            QVERIFY(test::pumpUntil(
+                *clock, [&] { return since(playingAt) > 10.5; }, 40000));
+            second.host->bind(&player);
+        } else {
+            QVERIFY(test::pumpUntil(*clock, [&] { return since(playingAt) > 2; }));
+            first.host->setVisible(false);
+            tavori::test::advanceInSteps(*clock, 13);
+            first.host->setVisible(true);
+        }
+        const double seenAt = clock->uptime();
+        QVERIFY(test::pumpUntil(*clock, [&] { return since(seenAt) > 2.5; }));
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
+
+        QVERIFY(cameras_->stall(stream));
+        const bool buffering =
+            test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Buffering; });
+        const double bufferingAt = clock->uptime();
+        while (buffering && player.phase() != PlaybackPhase::Reconnecting && since(bufferingAt) < 25)
+            tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
+        QVERIFY(cameras_->resume(stream));
+        QVERIFY(buffering);
+        QCOMPARE(player.message(), QStringLiteral("画面暂时停止，正在恢复连接，4 秒后重试"));
+    }
+
+    // Switching the stream off and on, or reconnecting, begins the back-off from its first step.
+    void freshBackOffAfterASwitch_data() {
+        QTest::addColumn<bool>("reconnect");
+        QTest::newRow("stream switched off and on") << false;
+        QTest::newRow("reconnected") << true;
+    }
+    void freshBackOffAfterASwitch() {
+        QFETCH(bool, reconnect);
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        double reconnectingSince = 0;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] {
+            if (player.phase() == PlaybackPhase::Reconnecting)
+                reconnectingSince = clock->uptime();
+        });
+        stage.host->bind(&player);
+        player.start(QStringLiteral("rtsp://127.0.0.1:1/cam"));
+        for (int delay : {2, 4}) {
+            QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
+            QCOMPARE(player.message(), QStringLiteral("视频连接已中断，%1 秒后重试").arg(delay));
+            tavori::test::advanceTo(*clock, reconnectingSince + delay);
+            QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        }
+        if (reconnect) {
+            player.reconnect();
+        } else {
+            player.setStreamEnabled(false);
+            player.setStreamEnabled(true);
+        }
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
+        QCOMPARE(player.message(), QStringLiteral("视频连接已中断，2 秒后重试"));
+    }
+
+    // A tile laid out smaller than a pixel has no drawable: every draw fails, and the player
+    // tries again rather than stay black.
+    void drawsThatKeepFailingRetry() {
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        stage.host->setSize(QSizeF(0.3, 0.3));
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        player.start(cameras_->url("front"));
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 10000));
+        QCOMPARE(player.message(), QStringLiteral("视频画面暂时无法显示，2 秒后重试"));
+    }
+
+    // Someone else on the same libmpv core pauses playback: the player plays on at once.
+    void pauseIsUndoneAtOnce() {
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        player.start(cameras_->url("front"));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        test::MpvPeer peer(player.createSessionClient());
+        QVERIFY(peer.isOpen());
+        peer.observe("pause", MPV_FORMAT_FLAG);
+        QList<PlaybackPhase> phases;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] { phases << player.phase(); });
+        QVERIFY(peer.setFlag("pause", true));
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return peer.isAnswered(); }, 5000));
+        const int frames = player.displayedVideoFrames();
+        // 25 frames a second: half of them within 2 s.
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return player.displayedVideoFrames() >= frames + 25; }, 4000));
+        QCOMPARE(peer.value("pause"), std::optional<qint64>(0));
+        QCOMPARE(phases, QList<PlaybackPhase>{});
+    }
+
+    // A player nobody sees takes each frame off libmpv as it comes, without drawing it, so the
+    // stream plays on at the camera's pace instead of backing up behind it.
+    void unseenPlayerKeepsPace() {
+        auto clock = std::make_shared<ManualClock>();
+        CameraPlayback player(clock);
+        trace(player);
+        VideoHostView offscreenHost; // in no window
+        offscreenHost.setSize(QSizeF(320, 240));
+        offscreenHost.bind(&player);
+        player.start(cameras_->url("front"));
+        test::MpvPeer peer(player.createSessionClient());
+        QVERIFY(peer.isOpen());
+        peer.observe("playback-time", MPV_FORMAT_DOUBLE);
+        QVERIFY(test::pumpUntil(*clock, [&] { return peer.value("playback-time").value_or(0) > 0.2; }));
+        const double from = *peer.value("playback-time");
+        QElapsedTimer real;
+        real.start();
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return real.elapsed() > 3000; }, 5000));
+        const double played = *peer.value("playback-time") - from;
+        const double elapsed = real.elapsed() / 1000.0;
+        QVERIFY2(played > 0.6 * elapsed,
+                 qPrintable(QStringLiteral("%1 s played in %2 s").arg(played).arg(elapsed)));
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QCOMPARE(player.displayedVideoFrames(), 0);
+    }
+
+    // A sound switch that libmpv refuses says so and leaves the picture alone. libmpv refuses
+    // requests once its answers pile up unread, which they do while the event tick waits.
+    void refusedSoundSwitchShowsTheMessage() {
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        player.start(cameras_->url("front"));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        QVERIFY(!player.hasMessage());
+        int switches = 0;
+        while (!player.hasMessage() && switches < 4000)
+            player.setMuted(++switches % 2 == 0);
+        QCOMPARE(player.message(), QStringLiteral("无法更新声音设置，请重连后再试。"));
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
+        qInfo("refused after %d switches", switches);
     }
 
     void streamSwitchCancelsRetryAndResumes() {
