@@ -8,6 +8,7 @@
 #include "playback/cameraplayback.h"
 #include "playback/playbackenvironment.h"
 #include "playback/videohostview.h"
+#include "views/zoomablecameraview.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -183,14 +184,21 @@ int tilesChild(int columns, QSize tile, bool streaming, const QStringList& urls)
     std::vector<std::unique_ptr<CameraPlayback>> players;
     std::vector<FrameHistory> histories(urls.size());
     for (int i = 0; i < urls.size(); ++i) {
-        auto* host = new VideoHostView(window.contentItem());
-        host->setPosition(QPointF((i % columns) * tile.width(), (i / columns) * tile.height()));
-        host->setSize(tile);
         players.push_back(std::make_unique<CameraPlayback>());
         CameraPlayback* player = players.back().get();
         QObject::connect(player, &CameraPlayback::displayedVideoFramesChanged,
                          [&, i, player] { histories[i].add(now(), player->displayedVideoFrames()); });
-        host->bind(player);
+        if (urls.size() == 1) {
+            // One camera is shown the way the single-camera screen shows it.
+            auto* view = new ZoomableCameraView(window.contentItem());
+            view->setSize(tile);
+            view->setPlayback(player);
+        } else {
+            auto* host = new VideoHostView(window.contentItem());
+            host->setPosition(QPointF((i % columns) * tile.width(), (i / columns) * tile.height()));
+            host->setSize(tile);
+            host->bind(player);
+        }
         if (!streaming)
             player->setStreamEnabled(false);
         player->start(urls[i]);
