@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPointer>
 
 #include <mpv/client.h>
@@ -18,6 +19,7 @@ extern "C" {
 
 #include <array>
 #include <malloc.h>
+#include <map>
 #include <vector>
 
 namespace tavori {
@@ -50,6 +52,12 @@ void* lookUpGlFunction(void*, const char* name) {
         return nullptr;
     auto* context = QOpenGLContext::currentContext();
     return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
+}
+
+// The live sessions by the player they draw for.
+std::map<const QObject*, MpvSession*>& sessions() {
+    static std::map<const QObject*, MpvSession*> all;
+    return all;
 }
 
 // libmpv takes over the decoders' log only while the handle that first took it lives; once that
@@ -125,7 +133,15 @@ std::unique_ptr<MpvSession> MpvSession::create(QOpenGLContext* context, QSurface
 
 MpvSession::MpvSession(mpv_handle* handle, QOpenGLContext* context, QSurface* surface,
                        std::shared_ptr<RenderSignal> renderSignal)
-    : handle_(handle), renderSignal_(std::move(renderSignal)), glContext_(context), glSurface_(surface) {}
+    : handle_(handle), renderSignal_(std::move(renderSignal)), glContext_(context), glSurface_(surface) {
+    if (renderSignal_ && renderSignal_->receiver)
+        sessions()[renderSignal_->receiver.data()] = this;
+}
+
+MpvSession* MpvSession::of(const QObject* receiver) {
+    const auto it = sessions().find(receiver);
+    return it == sessions().end() ? nullptr : it->second;
+}
 
 bool MpvSession::setOptions(bool muted) {
     const QByteArray hardwareDecoding = playback::hardwareDecoding();
@@ -276,6 +292,17 @@ bool MpvSession::nextFrameIsNew() {
 }
 
 bool MpvSession::render(int framebuffer, QSize size) {
+    if (drawsElsewhere_ && drawsElsewhere_()) {
+        skippedTarget_ = std::make_pair(framebuffer, size);
+        return true;
+    }
+    skippedTarget_.reset();
+    return renderTo(framebuffer, size);
+}
+
+bool MpvSession::renderTo(int framebuffer, QSize size) {
+    if (!renderer_)
+        return false;
     mpv_opengl_fbo target{framebuffer, size.width(), size.height(), 0};
     int flipY = 1;
     int blockForTargetTime = 0;
@@ -286,6 +313,63 @@ bool MpvSession::render(int framebuffer, QSize size) {
         {MPV_RENDER_PARAM_INVALID, nullptr},
     }};
     return mpv_render_context_render(renderer_, params.data()) >= 0;
+}
+
+bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
+    if (!renderer_ || size.isEmpty())
+        return false;
+    // Framebuffer objects are not shared between contexts: a target of Qt Quick's own (a grab
+    // of the window) is reached through its colour texture, which is.
+    GLint texture = 0;
+    if (framebuffer != 0) {
+        auto* current = QOpenGLContext::currentContext();
+        if (!current)
+            return false;
+        GLint type = 0;
+        current->functions()->glGetFramebufferAttachmentParameteriv(
+            GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+        if (type != GL_TEXTURE)
+            return false;
+        current->functions()->glGetFramebufferAttachmentParameteriv(
+            GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &texture);
+    }
+    ContextScope scope(glContext_, surface);
+    if (!scope.ok())
+        return false;
+    auto* gl = glContext_->functions();
+    GLuint wrapper = 0;
+    if (texture != 0) {
+        gl->glGenFramebuffers(1, &wrapper);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, wrapper);
+        gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, GLuint(texture), 0);
+        if (gl->glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            gl->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+            gl->glDeleteFramebuffers(1, &wrapper);
+            return false;
+        }
+    }
+    const bool rendered = renderTo(int(wrapper), size);
+    if (wrapper) {
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl->glDeleteFramebuffers(1, &wrapper);
+    }
+    // Qt Quick goes on drawing over the picture from its own context.
+    gl->glFlush();
+    return rendered;
+}
+
+void MpvSession::catchUpFramebuffer() {
+    if (!skippedTarget_ || !renderer_)
+        return;
+    const auto [framebuffer, size] = *skippedTarget_;
+    skippedTarget_.reset();
+    ContextScope scope(glContext_, glSurface_);
+    if (!scope.ok())
+        return;
+    auto* gl = glContext_->functions();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
+    renderTo(framebuffer, size);
+    gl->glFlush();
 }
 
 // Frames nobody sees are consumed without drawing, so decoding never stalls.
@@ -304,6 +388,10 @@ void MpvSession::reportSwap() {
 void MpvSession::retire() {
     if (!handle_)
         return;
+    for (auto it = sessions().begin(); it != sessions().end();)
+        it = it->second == this ? sessions().erase(it) : std::next(it);
+    drawsElsewhere_ = nullptr;
+    skippedTarget_.reset();
     mpv_handle* h = handle_;
     mpv_render_context* r = renderer_;
     auto signal = std::move(renderSignal_);

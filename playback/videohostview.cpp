@@ -1,8 +1,12 @@
 #include "playback/videohostview.h"
 
 #include "playback/cameraplayback.h"
+#include "playback/mpvsession.h"
 
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QQuickWindow>
+#include <QSGRenderNode>
 #include <QSGSimpleRectNode>
 #include <QSGSimpleTextureNode>
 #include <QtQuick/qsgtexture_platform.h>
@@ -10,6 +14,40 @@
 #include <cmath>
 
 namespace tavori {
+
+namespace {
+
+// Has libmpv draw the player's picture into whatever Qt Quick is drawing the window into, in the
+// window's own pass: beneath everything drawn after the host, over everything before it.
+class WindowPictureNode final : public QSGRenderNode {
+public:
+    explicit WindowPictureNode(CameraPlayback* player) : player_(player) {}
+
+    void setArea(const QRectF& rect, QSize pixels) {
+        rect_ = rect;
+        pixels_ = pixels;
+    }
+    // The picture is drawn from the player's own context: Qt Quick's state is left as it was.
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override { return BoundedRectRendering | OpaqueRendering; }
+    QRectF rect() const override { return rect_; }
+    void render(const RenderState*) override {
+        auto* context = QOpenGLContext::currentContext();
+        MpvSession* session = player_ ? MpvSession::of(player_) : nullptr;
+        if (!context || !context->surface() || !session)
+            return;
+        GLint framebuffer = 0;
+        context->functions()->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+        session->drawInto(context->surface(), framebuffer, pixels_);
+    }
+
+private:
+    QPointer<CameraPlayback> player_;
+    QRectF rect_;
+    QSize pixels_;
+};
+
+} // namespace
 
 VideoHostView::VideoHostView(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
@@ -59,6 +97,8 @@ void VideoHostView::geometryChange(const QRectF& newGeometry, const QRectF& oldG
     QQuickItem::geometryChange(newGeometry, oldGeometry);
     if (playback_)
         playback_->resizeSurface(this);
+    // Whether the host fills its window depends on where it is too.
+    update();
 }
 
 void VideoHostView::itemChange(ItemChange change, const ItemChangeData& value) {
@@ -69,6 +109,13 @@ void VideoHostView::itemChange(ItemChange change, const ItemChangeData& value) {
         playback_->redrawSurface();
 }
 
+void VideoHostView::setDrawsIntoWindow(bool allowed) {
+    if (drawsIntoWindow_ == allowed)
+        return;
+    drawsIntoWindow_ = allowed;
+    update();
+}
+
 // The picture is drawn opaque over the whole host, so the black backing is only laid where there
 // is no picture: software GL pays for every covered pixel too.
 QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) {
@@ -76,21 +123,39 @@ QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
     if (!background)
         background = new QSGSimpleRectNode(QRectF(), Qt::black);
 
-    auto* picture = static_cast<QSGSimpleTextureNode*>(background->firstChild());
+    QSGNode* shown = background->firstChild();
     CameraPlayback* player = playback_;
     const bool here = player && player->hostView() == this;
     const unsigned int texture = here ? player->frameTexture() : 0;
     const QSize size = here ? player->frameSize() : QSize();
-    if (picture &&
-        (texture == 0 || texture != shownTexture_ || size != shownSize_ || window() != shownWindow_)) {
-        background->removeChildNode(picture);
-        delete picture;
-        picture = nullptr;
+    const bool direct = texture != 0 && drawsIntoWindow_ && fillsWindow(player, size);
+    const bool wasDirect = shown && shown->type() == QSGNode::RenderNodeType;
+    if (shown && (texture == 0 || direct != wasDirect || texture != shownTexture_ || size != shownSize_ ||
+                  window() != shownWindow_)) {
+        background->removeChildNode(shown);
+        delete shown;
+        shown = nullptr;
     }
+    drawIntoWindow(here ? player : nullptr, direct);
     if (texture == 0) {
         background->setRect(boundingRect());
         return background;
     }
+    shownTexture_ = texture;
+    shownSize_ = size;
+    shownWindow_ = window();
+    if (direct) {
+        auto* picture = static_cast<WindowPictureNode*>(shown);
+        if (!picture) {
+            picture = new WindowPictureNode(player);
+            background->appendChildNode(picture);
+        }
+        background->setRect(QRectF());
+        picture->setArea(boundingRect(), size);
+        picture->markDirty(QSGNode::DirtyMaterial);
+        return background;
+    }
+    auto* picture = static_cast<QSGSimpleTextureNode*>(shown);
     if (!picture) {
         picture = new QSGSimpleTextureNode;
         picture->setOwnsTexture(true);
@@ -99,9 +164,6 @@ QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
         // No alpha channel: the scene graph draws it without blending.
         picture->setTexture(QNativeInterface::QSGOpenGLTexture::fromNative(texture, window(), size));
         background->appendChildNode(picture);
-        shownTexture_ = texture;
-        shownSize_ = size;
-        shownWindow_ = window();
     }
     const QRectF frame = player->surfaceFrame();
     background->setRect(frame.contains(boundingRect()) ? QRectF() : boundingRect());
@@ -109,6 +171,35 @@ QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
     picture->setFiltering(isShownPixelForPixel(size) ? QSGTexture::Nearest : QSGTexture::Linear);
     picture->markDirty(QSGNode::DirtyMaterial);
     return background;
+}
+
+// The host covers its whole window pixel for pixel, and the picture the whole host.
+bool VideoHostView::fillsWindow(CameraPlayback* player, QSize texture) const {
+    QQuickWindow* w = window();
+    if (!w || !isVisible() || !isShownPixelForPixel(texture))
+        return false;
+    const QRectF scene = mapRectToScene(boundingRect());
+    const auto near = [](qreal a, qreal b) { return std::abs(a - b) < 0.5; };
+    return near(scene.left(), 0) && near(scene.top(), 0) && near(scene.width(), w->width()) &&
+           near(scene.height(), w->height()) && player->surfaceFrame().contains(boundingRect());
+}
+
+// Tells the player's session where the picture goes. On the way back to the framebuffer it is
+// drawn there at once, so the frame that shows it again is not an empty one.
+void VideoHostView::drawIntoWindow(CameraPlayback* player, bool direct) {
+    const bool was = drawingIntoWindow_;
+    drawingIntoWindow_ = direct;
+    MpvSession* session = player ? MpvSession::of(player) : nullptr;
+    if (!session)
+        return;
+    if (direct) {
+        session->setDrawsElsewhere(
+            [host = QPointer<VideoHostView>(this), shown = QPointer<CameraPlayback>(player)] {
+                return host && shown && shown->hostView() == host && host->drawingIntoWindow_;
+            });
+    } else if (was) {
+        session->catchUpFramebuffer();
+    }
 }
 
 // A picture drawn at the size the host covers on screen needs no filtering; a zoomed or

@@ -21,6 +21,12 @@ public:
     // Binding nothing lets the current player go.
     void bind(CameraPlayback* player);
     void unbind();
+    // While this host alone fills its window, unscaled, its player's picture may be drawn
+    // straight into the window instead of into the player's framebuffer first.
+    void setDrawsIntoWindow(bool allowed);
+    bool drawsIntoWindow() const { return drawsIntoWindow_; }
+    // Whether the picture went straight into the window at the last frame.
+    bool isDrawingIntoWindow() const { return drawingIntoWindow_; }
 
 signals:
     void playbackChanged();
@@ -32,11 +38,15 @@ protected:
 
 private:
     bool isShownPixelForPixel(QSize texture) const;
+    bool fillsWindow(CameraPlayback* player, QSize texture) const;
+    void drawIntoWindow(CameraPlayback* player, bool direct);
 
     QPointer<CameraPlayback> playback_;
     unsigned int shownTexture_ = 0;
     QSize shownSize_;
     QQuickWindow* shownWindow_ = nullptr;
+    bool drawsIntoWindow_ = false;
+    bool drawingIntoWindow_ = false;
 };
 
 } // namespace tavori

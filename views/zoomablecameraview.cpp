@@ -29,6 +29,8 @@ ZoomableCameraView::ZoomableCameraView(QQuickItem* parent, std::shared_ptr<Clock
     setAcceptedMouseButtons(Qt::LeftButton);
     setAcceptTouchEvents(true);
     videoHost_->setTransformOrigin(QQuickItem::TopLeft);
+    // At 1x over the whole window the picture needs no framebuffer of its own on the way.
+    videoHost_->setDrawsIntoWindow(true);
 }
 
 ZoomableCameraView::~ZoomableCameraView() {

@@ -6,6 +6,7 @@
 #include "views/zoomablecameraview.h"
 
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
@@ -19,6 +20,36 @@ void wheel(QQuickWindow* window, QPointF at, QPoint angle, Qt::KeyboardModifiers
     QWheelEvent event(at, window->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers,
                       Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(window, &event);
+}
+
+// The cameras show red over blue.
+bool isRed(QColor c) {
+    return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+}
+bool isBlue(QColor c) {
+    return c.blue() > 200 && c.red() < 60 && c.green() < 60;
+}
+
+// What the X server shows of the window, and what Qt Quick draws when asked for a picture of it.
+struct Shots {
+    QImage screen;
+    QImage grab;
+};
+Shots shoot(QQuickWindow* window) {
+    return {window->screen()->grabWindow(window->winId()).toImage(), window->grabWindow()};
+}
+
+// Red at `red`, blue at `blue`, in both shots.
+bool shows(const Shots& shots, QPoint red, QPoint blue) {
+    for (const QImage& image : {shots.screen, shots.grab})
+        if (image.isNull() || !isRed(image.pixelColor(red)) || !isBlue(image.pixelColor(blue)))
+            return false;
+    return true;
+}
+
+bool redAt(const Shots& shots, QPoint point) {
+    return !shots.screen.isNull() && !shots.grab.isNull() && isRed(shots.screen.pixelColor(point)) &&
+           isRed(shots.grab.pixelColor(point));
 }
 
 } // namespace
@@ -167,6 +198,47 @@ private slots:
         QCOMPARE(second.hostView(), view_->videoHost());
         QCOMPARE(first.hostView(), nullptr);
         QTRY_COMPARE(second.surfaceFrame(), QRectF(0, 0, 1600, 900));
+    }
+
+    // At 1x over the whole window the picture goes straight into the window; zoomed, it goes
+    // through the player's framebuffer; a tile that takes the player back shows it from there.
+    void pictureStaysOnScreenAcrossZoomAndTheMoveBackToATile() {
+        test::Cameras cameras({"wide"}, QStringLiteral("640x360"));
+        if (!cameras.isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        player.start(cameras.url("wide"));
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+        // The stream's own size refits the view, which starts over at 1x.
+        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
+        layOut();
+        VideoHostView* host = view_->videoHost();
+        QTRY_VERIFY(host->isDrawingIntoWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
+
+        // Twice as large about the top left corner: the red upper half fills the view.
+        view_->zoomAbout(2, QPointF(0, 0));
+        QCOMPARE(view_->zoomScale(), 2.0);
+        QTRY_VERIFY(!host->isDrawingIntoWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(redAt(shoot(window_.get()), {800, 675}), 5000);
+
+        view_->resetZoom();
+        QTRY_VERIFY(host->isDrawingIntoWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
+
+        // A tile over the view's top left corner takes the player back.
+        VideoHostView tile(window_->contentItem());
+        tile.setSize(QSizeF(320, 180));
+        tile.bind(&player);
+        const int frames = player.displayedVideoFrames();
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {160, 45}, {160, 135}), 5000);
+        QVERIFY(!host->isDrawingIntoWindow());
+        const Shots back = shoot(window_.get());
+        QVERIFY(!isRed(back.screen.pixelColor(800, 225)));
+        QVERIFY(!isRed(back.grab.pixelColor(800, 225)));
+        QTRY_VERIFY_WITH_TIMEOUT(player.displayedVideoFrames() > frames, 3000);
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
     }
 
 private:
