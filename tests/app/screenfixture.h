@@ -145,6 +145,15 @@ public:
         return true;
     }
 
+    // Escape in the focused window (shortcuts reach only the active one).
+    bool pressEscape() {
+        window->requestActivate();
+        if (!QTest::qWaitForWindowActive(window))
+            return false;
+        QTest::keyClick(window, Qt::Key_Escape);
+        return true;
+    }
+
     bool type(const QString& name, const QString& text) {
         if (!click(name))
             return false;

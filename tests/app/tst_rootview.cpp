@@ -8,6 +8,7 @@
 #include "platform/settingsstore.h"
 #include "playback/cameraplayback.h"
 #include "playback/playbackenvironment.h"
+#include "privatexserver.h"
 #include "skiporfail.h"
 
 #include <QAccessible>
@@ -20,66 +21,21 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace tavori;
 using namespace tavori::testing;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& arguments, int displayFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (displayFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : 0;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
 // An X server of this test alone with twm on it: a window manager iconifies a minimised
 // window (without one a minimise request changes nothing on screen).
 class PrivateDisplay {
 public:
     PrivateDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0)
+        xvfb_ = startPrivateXServer();
+        if (!xvfb_)
             return;
-        xvfb_ =
-            spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd wait{fds[0], POLLIN, 0};
-        char c = 0;
-        while (xvfb_ && poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty()) {
-            end(xvfb_);
-            xvfb_ = 0;
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
         // Built-in font only, and windows placed without asking the user where.
         if (!folder_.isValid())
             return;
@@ -90,11 +46,11 @@ public:
         file.write("TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
                    "IconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\n");
         file.close();
-        wm_ = spawn({"twm", "-f", rc.toStdString()});
+        wm_ = spawnQuiet({"twm", "-f", rc.toStdString()});
     }
     ~PrivateDisplay() {
-        end(wm_);
-        end(xvfb_);
+        endProcess(wm_);
+        endProcess(xvfb_);
     }
     static bool hasWindowManager() { return instance && instance->wm_ > 0; }
 

@@ -182,15 +182,6 @@ ButtonLook lookOf(QQuickItem* button) {
     return look;
 }
 
-// Escape in the focused window (shortcuts reach only the active one).
-bool pressEscape(ScreenFixture& f) {
-    f.window->requestActivate();
-    if (!QTest::qWaitForWindowActive(f.window))
-        return false;
-    QTest::keyClick(f.window, Qt::Key_Escape);
-    return true;
-}
-
 QString serverKey(const MonitorServer& server) {
     return server.id.toString(QUuid::WithoutBraces).toUpper();
 }
@@ -912,13 +903,13 @@ private slots:
         }
         if (!top.isEmpty()) {
             QTRY_VERIFY(f.item(top));
-            QVERIFY(pressEscape(f));
+            QVERIFY(f.pressEscape());
             QTRY_VERIFY(!f.item(top));
             // Only what was on top: the sheet and the server stay.
             QVERIFY(f.item("servers.done"));
             QCOMPARE(f.app->store().servers().size(), 1);
         }
-        QVERIFY(pressEscape(f));
+        QVERIFY(f.pressEscape());
         QTRY_VERIFY(!f.item("servers.done"));
         QCOMPARE(f.app->store().servers().size(), 1);
     }

@@ -193,15 +193,6 @@ QQuickItem* serverPicker(ScreenFixture& f) {
     return findAccessible(f.window->contentItem(), "ComboBox", QStringLiteral("服务器"));
 }
 
-// Escape in the focused window (shortcuts reach only the active one).
-bool pressEscape(ScreenFixture& f) {
-    f.window->requestActivate();
-    if (!QTest::qWaitForWindowActive(f.window))
-        return false;
-    QTest::keyClick(f.window, Qt::Key_Escape);
-    return true;
-}
-
 // Waits for the editor sheet to open or close.
 bool editorShown(ScreenFixture& f, bool shown) {
     return QTest::qWaitFor([&] { return (f.item("source.sheetTitle") != nullptr) == shown; }, 10000);
@@ -401,7 +392,7 @@ private slots:
         QVERIFY(!f.item("source.cancel")->isEnabled());
         QVERIFY(!f.item("source.title")->isEnabled());
         QVERIFY(!f.item("source.directURL")->isEnabled());
-        QVERIFY(pressEscape(f));
+        QVERIFY(f.pressEscape());
         QVERIFY(f.item("source.sheetTitle"));
 
         QVERIFY(editorShown(f, false));
@@ -513,7 +504,7 @@ private slots:
         QVERIFY(f.item(rowOf(cameraID(2))));
         QVERIFY(f.click("source.delete." + cameraID(2)));
         QTRY_VERIFY(f.item("sources.confirm"));
-        QVERIFY(pressEscape(f));
+        QVERIFY(f.pressEscape());
         QTRY_VERIFY(!f.item("sources.confirm"));
         QVERIFY(!f.root->sources()->confirmingDelete());
         QCOMPARE(catalogRequests(f.sim, "DELETE").size(), 0);
@@ -824,7 +815,7 @@ private slots:
         QVERIFY(!f.item("source.error"));
 
         // Escape dismisses the sheet as the user's own gesture, and the draft goes with it.
-        QVERIFY(pressEscape(f));
+        QVERIFY(f.pressEscape());
         QVERIFY(editorShown(f, false));
         QVERIFY(!f.root->sources()->editor());
     }

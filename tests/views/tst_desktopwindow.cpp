@@ -5,6 +5,7 @@
 
 #include "playback/cameraplayback.h"
 #include "playback/playbackenvironment.h"
+#include "privatexserver.h"
 #include "skiporfail.h"
 
 #include <QGuiApplication>
@@ -16,42 +17,12 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace tavori;
 using namespace tavori::testing;
 
 namespace {
-
-pid_t spawn(const std::vector<std::string>& arguments, int displayFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (displayFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : 0;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
 QString run(const QString& program, const QStringList& arguments) {
     QProcess process;
@@ -69,36 +40,21 @@ public:
     PrivateDisplay() {
         if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             return;
-        int fds[2];
-        if (pipe(fds) != 0)
+        xvfb_ = startPrivateXServer();
+        if (!xvfb_)
             return;
-        xvfb_ =
-            spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd wait{fds[0], POLLIN, 0};
-        char c = 0;
-        while (xvfb_ && poll(&wait, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty()) {
-            end(xvfb_);
-            xvfb_ = 0;
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = spawnQuiet({"openbox", "--sm-disable"});
         // Up once it names itself on the root window, as EWMH asks of a window manager.
         for (int i = 0; wm_ && i < 100 && !managed(); ++i)
             usleep(100 * 1000);
         if (!managed()) {
-            end(wm_);
+            endProcess(wm_);
             wm_ = 0;
         }
     }
     ~PrivateDisplay() {
-        end(wm_);
-        end(xvfb_);
+        endProcess(wm_);
+        endProcess(xvfb_);
     }
     static bool hasWindowManager() { return instance && instance->wm_ > 0; }
 
