@@ -424,8 +424,12 @@ void CameraPlayback::displaySurface() {
     }
     auto* gl = glContext_->functions();
     fbo_->bind();
-    gl->glClearColor(0, 0, 0, 1);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
+    // A picture drawn in the window's own pass leaves the framebuffer alone: clearing it would
+    // be a full pass over the picture for nothing.
+    if (!session_->drawsElsewhere()) {
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+    }
     GLint framebuffer = 0;
     gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
     if (framebuffer == 0)

@@ -292,7 +292,7 @@ bool MpvSession::nextFrameIsNew() {
 }
 
 bool MpvSession::render(int framebuffer, QSize size) {
-    if (drawsElsewhere_ && drawsElsewhere_()) {
+    if (drawsElsewhere()) {
         skippedTarget_ = std::make_pair(framebuffer, size);
         return true;
     }
@@ -368,6 +368,8 @@ void MpvSession::catchUpFramebuffer() {
         return;
     auto* gl = glContext_->functions();
     gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
+    gl->glClearColor(0, 0, 0, 1);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
     renderTo(framebuffer, size);
     gl->glFlush();
 }

@@ -111,6 +111,7 @@ public:
     void setDrawsElsewhere(std::function<bool()> drawsElsewhere) {
         drawsElsewhere_ = std::move(drawsElsewhere);
     }
+    bool drawsElsewhere() const { return drawsElsewhere_ && drawsElsewhere_(); }
     // Draws the current frame into `framebuffer` of `surface`'s window as Qt Quick's context has it
     // bound (0 for the window itself) at `size`; makes the session's GL context current on the
     // way and puts back whatever was current.
