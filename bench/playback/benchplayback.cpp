@@ -458,7 +458,11 @@ void printComparison(const char* title, const std::vector<Comparison>& rounds, d
         std::printf("  round   cpu %.2f  cpu/frame %.2f  memory %.2f  (load %.1f)\n", c.cpuRatio(),
                     c.perFrameRatio(), c.memoryRatio(), loadAverage());
         cpu.push_back(c.cpuRatio());
-        perFrame.push_back(c.perFrameRatio());
+        // A side that counted no frame in the window says nothing per frame.
+        if (c.tavori.cpuPerFrame() > 0 && c.mpv.cpuPerFrame() > 0)
+            perFrame.push_back(c.perFrameRatio());
+        else
+            std::printf("  round   no frame count from one side: left out of the per-frame median\n");
         memory.push_back(c.memoryRatio());
         uiFps.push_back(c.tavori.uiFps);
         drawn.push_back(c.tavori.framesPerSecond());
