@@ -62,15 +62,6 @@ private:
     QByteArray address_;
 };
 
-QString taskOutcome(QCoro::Task<void> task) {
-    try {
-        tavori::waitFor(std::move(task));
-        return QStringLiteral("OK");
-    } catch (...) {
-        return localizedDescription(std::current_exception());
-    }
-}
-
 } // namespace
 
 class TestBrokenKeyring : public QObject {

@@ -5,6 +5,7 @@
 #include "platform/waitfor.h"
 
 #include "nassim.h"
+#include "outcome.h"
 
 #include <QStandardPaths>
 #include <QTest>
@@ -54,15 +55,6 @@ QCoro::Task<void> run(QCoro::Task<void> call, Outcome& outcome) {
         outcome.text = localizedDescription(std::current_exception());
     }
     outcome.done = true;
-}
-
-QString outcome(QCoro::Task<void> task) {
-    try {
-        tavori::waitFor(std::move(task));
-        return QStringLiteral("OK");
-    } catch (...) {
-        return localizedDescription(std::current_exception());
-    }
 }
 
 } // namespace
@@ -259,25 +251,27 @@ private slots:
         CameraSource camera{
             QUuid::createUuid(), QStringLiteral("客厅"),   QString(), true,      SourceKind::go2rtc,
             server_.id,          QStringLiteral("living"), QString(), QString(), QString()};
-        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), std::nullopt)), QStringLiteral("OK"));
+        QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(), std::nullopt)),
+                 QStringLiteral("OK"));
         QCOMPARE(store_->cameras().size(), 1);
         const qint64 revision = store_->catalogRevisions().value(server_.id);
 
         sim_->call("POST", QStringLiteral("/revision/bump"));
         camera.title = QStringLiteral("客厅 2");
-        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision)),
+        QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(), revision)),
                  QStringLiteral("配置已被其他客户端修改，请重新打开编辑。"));
         QCOMPARE(store_->catalogRevisions().value(server_.id), revision + 1); // refreshed all the same
         QCOMPARE(store_->cameras().first().title, QStringLiteral("客厅"));
 
         sim_->fault({{"method", "PUT"}, {"status", 409}});
-        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision + 1)),
+        QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(), revision + 1)),
                  QStringLiteral("配置已被其他客户端修改，请刷新后重试。"));
-        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), revision + 1)), QStringLiteral("OK"));
+        QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(), revision + 1)),
+                 QStringLiteral("OK"));
         QCOMPARE(store_->cameras().first().title, QStringLiteral("客厅 2"));
 
         camera.serverID = QUuid::createUuid();
-        QCOMPARE(outcome(store_->saveSharedCamera(camera, QString(), std::nullopt)),
+        QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(), std::nullopt)),
                  QStringLiteral("请选择可用的 go2rtc 服务器。"));
     }
 
@@ -287,11 +281,11 @@ private slots:
         CameraSource camera{
             QUuid::createUuid(), QStringLiteral("x"),    QString(), true,      SourceKind::go2rtc,
             server_.id,          QStringLiteral("cam0"), QString(), QString(), QString()};
-        QCOMPARE(outcome(store_->removeSharedCamera(camera)), QStringLiteral("请先同步服务端列表。"));
+        QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("请先同步服务端列表。"));
         QVERIFY(sim_->log().isEmpty());
         tavori::waitFor(store_->syncCatalog());
         camera = store_->cameras().first();
-        QCOMPARE(outcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
+        QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
         QVERIFY(store_->cameras().isEmpty());
         const QJsonObject request = sim_->log().last().toObject();
         QCOMPARE(request.value("method").toString(), QStringLiteral("DELETE"));
@@ -318,7 +312,7 @@ private slots:
         store_->setCameraPassword(kept.id, QStringLiteral("other"));
         sim_->clearLog();
 
-        QCOMPARE(outcome(store_->removeSharedCamera(gone)), QStringLiteral("OK"));
+        QCOMPARE(taskOutcome(store_->removeSharedCamera(gone)), QStringLiteral("OK"));
         QCOMPARE(store_->cameras(), QList<CameraSource>{kept});
         QCOMPARE(memory_->values().value(MonitorStore::cameraAccount(gone.id), "<none>"),
                  QStringLiteral("<none>"));
