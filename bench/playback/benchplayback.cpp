@@ -328,15 +328,18 @@ QByteArray readLine(QProcess& process, QByteArray& buffer, const QByteArray& pre
     }
 }
 
-// Asks every process for its counts at once, reading each one's CPU as it is asked.
+// Asks every process for its counts at once, reading each one's CPU as it is asked; `askedAt`
+// is when the last one was asked, as the counts are taken then, however late they come back.
 std::vector<Sample> sampleAll(std::vector<std::unique_ptr<QProcess>>& processes,
-                              std::vector<QByteArray>& buffers, const Side& side) {
+                              std::vector<QByteArray>& buffers, const Side& side, const QElapsedTimer& clock,
+                              double& askedAt) {
     std::vector<double> cpu;
     for (auto& p : processes) {
         p->write(side.sample);
         p->waitForBytesWritten(1000);
         cpu.push_back(usageOf(p->processId()).cpuSeconds);
     }
+    askedAt = clock.nsecsElapsed() / 1e9;
     std::vector<Sample> samples;
     for (std::size_t i = 0; i < processes.size(); ++i) {
         const QByteArray line = readLine(*processes[i], buffers[i], "frames", 5000);
@@ -349,6 +352,8 @@ std::vector<Sample> sampleAll(std::vector<std::unique_ptr<QProcess>>& processes,
     return samples;
 }
 
+constexpr unsigned long settleMs = 8000;
+
 // Runs `processes`, waits until each said "playing", lets them settle, then measures for
 // `seconds` between two samples. `playersEach` is the number of players in each process.
 Measured measureProcesses(std::vector<std::unique_ptr<QProcess>>& processes, const Side& side, double seconds,
@@ -358,13 +363,19 @@ Measured measureProcesses(std::vector<std::unique_ptr<QProcess>>& processes, con
     for (std::size_t i = 0; i < processes.size(); ++i)
         if (readLine(*processes[i], buffers[i], "playing", 30000).isEmpty())
             result.note = QStringLiteral("not all playing");
-    QThread::msleep(1000); // settle
-    QElapsedTimer window;
-    window.start();
-    const std::vector<Sample> first = sampleAll(processes, buffers, side);
+    // A player holds up to its cache's second of frames when its first frame is drawn. Ours then
+    // draws one a tick and catches up on the stream over the first seconds, mpv at once: measured
+    // before that, ours would count the frames it caught up as well.
+    QThread::msleep(settleMs);
+    // Our side answers only at its players' next counter step, up to a second later: the window
+    // runs from asking to asking, not to the last answer.
+    QElapsedTimer clock;
+    clock.start();
+    double firstAskedAt = 0, lastAskedAt = 0;
+    const std::vector<Sample> first = sampleAll(processes, buffers, side, clock, firstAskedAt);
     QThread::msleep(ulong(seconds * 1000));
-    const std::vector<Sample> last = sampleAll(processes, buffers, side);
-    result.seconds = window.elapsed() / 1000.0;
+    const std::vector<Sample> last = sampleAll(processes, buffers, side, clock, lastAskedAt);
+    result.seconds = lastAskedAt - firstAskedAt;
     double swaps = 0;
     bool countsSwaps = false;
     for (std::size_t i = 0; i < processes.size(); ++i) {
