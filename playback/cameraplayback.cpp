@@ -297,6 +297,7 @@ void CameraPlayback::releaseSession() {
 }
 
 void CameraPlayback::deleteDrawable() {
+    pictureSize_ = QSize();
     if (!fbo_)
         return;
     ContextScope scope(glContext_.get(), offscreen_.get());
@@ -406,7 +407,7 @@ void CameraPlayback::drawIfNeeded() {
     }
 }
 
-// Draws into the framebuffer; the caller has made the player's context current.
+// Draws the picture where it goes now; the caller has made the player's context current.
 void CameraPlayback::displaySurface() {
     successfulRender_ = false;
     if (!session_ || !session_->hasRenderer())
@@ -414,32 +415,53 @@ void CameraPlayback::displaySurface() {
     const QSize size = drawableSize();
     if (size.width() == 0 || size.height() < 1)
         return;
+    if (session_->drawsElsewhere()) {
+        // The picture goes straight into the window in the window's own pass: a framebuffer
+        // would only hold a whole picture's memory for nothing.
+        fbo_.reset();
+        pictureSize_ = size;
+        successfulRender_ = true;
+    } else {
+        successfulRender_ = drawIntoFramebuffer(size);
+    }
+    if (hostView_)
+        hostView_->update();
+}
+
+bool CameraPlayback::drawIntoFramebuffer(QSize size) {
     if (!fbo_ || fbo_->size() != size) {
         fbo_ = std::make_unique<QOpenGLFramebufferObject>(size, QOpenGLFramebufferObject::NoAttachment,
                                                           GL_TEXTURE_2D, GL_RGBA8);
         if (!fbo_->isValid()) {
             fbo_.reset();
-            return;
+            return false;
         }
     }
+    pictureSize_ = size;
     auto* gl = glContext_->functions();
     fbo_->bind();
-    // A picture drawn in the window's own pass leaves the framebuffer alone: clearing it would
-    // be a full pass over the picture for nothing.
-    if (!session_->drawsElsewhere()) {
-        gl->glClearColor(0, 0, 0, 1);
-        gl->glClear(GL_COLOR_BUFFER_BIT);
-    }
+    gl->glClearColor(0, 0, 0, 1);
+    gl->glClear(GL_COLOR_BUFFER_BIT);
     GLint framebuffer = 0;
     gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
     if (framebuffer == 0)
-        return;
+        return false;
     const bool rendered = session_->render(framebuffer, size);
     // The scene graph samples the texture from another context on this thread.
     gl->glFlush();
-    successfulRender_ = rendered;
-    if (hostView_)
-        hostView_->update();
+    return rendered;
+}
+
+void CameraPlayback::catchUpSurface() {
+    if (fbo_ || pictureSize_.isEmpty() || !session_ || !session_->hasRenderer() ||
+        session_->drawsElsewhere() || !surfaceIsVisible())
+        return;
+    const QSize size = drawableSize();
+    if (size.isEmpty())
+        return;
+    ContextScope scope(glContext_.get(), offscreen_.get());
+    if (scope.ok())
+        drawIntoFramebuffer(size);
 }
 
 unsigned int CameraPlayback::frameTexture() const {
@@ -447,7 +469,7 @@ unsigned int CameraPlayback::frameTexture() const {
 }
 
 QSize CameraPlayback::frameSize() const {
-    return fbo_ ? fbo_->size() : QSize();
+    return pictureSize_;
 }
 
 QImage CameraPlayback::frameImage() {

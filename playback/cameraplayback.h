@@ -86,10 +86,14 @@ public:
     // The host that currently shows the surface, and the surface's frame inside it.
     VideoHostView* hostView() const;
     QRectF surfaceFrame() const { return surfaceFrame_; }
-    // The texture holding the last drawn picture (0 when there is none) and its size in pixels.
-    unsigned int frameTexture() const;
+    // The size in pixels of the last drawn picture (empty when there is none), and the texture
+    // that holds it: 0 while the picture goes straight into a window instead.
     QSize frameSize() const;
-    // A copy of the last drawn picture, upright.
+    unsigned int frameTexture() const;
+    // For a host that shows the texture again after the picture went straight into its window:
+    // draws the current picture into a new framebuffer at once, so its first frame is not empty.
+    void catchUpSurface();
+    // A copy of the last drawn picture, upright; empty when no texture holds it.
     QImage frameImage();
 
     // A client of its own on the running session's libmpv core, as another user of the same
@@ -123,6 +127,7 @@ private:
     void onRenderUpdate();
     void drawIfNeeded();
     void displaySurface();
+    bool drawIntoFramebuffer(QSize size);
     void readEvents();
     bool handleEvent(const MpvEvent& event);
     void handleProperty(const MpvEvent& event);
@@ -143,6 +148,7 @@ private:
     std::unique_ptr<QOpenGLContext> glContext_;
     std::unique_ptr<QOffscreenSurface> offscreen_;
     std::unique_ptr<QOpenGLFramebufferObject> fbo_;
+    QSize pictureSize_;
 
     QPointer<VideoHostView> hostView_;
     QRectF surfaceFrame_;

@@ -292,15 +292,6 @@ bool MpvSession::nextFrameIsNew() {
 }
 
 bool MpvSession::render(int framebuffer, QSize size) {
-    if (drawsElsewhere()) {
-        skippedTarget_ = std::make_pair(framebuffer, size);
-        return true;
-    }
-    skippedTarget_.reset();
-    return renderTo(framebuffer, size);
-}
-
-bool MpvSession::renderTo(int framebuffer, QSize size) {
     if (!renderer_)
         return false;
     mpv_opengl_fbo target{framebuffer, size.width(), size.height(), 0};
@@ -348,7 +339,7 @@ bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
             return false;
         }
     }
-    const bool rendered = renderTo(int(wrapper), size);
+    const bool rendered = render(int(wrapper), size);
     if (wrapper) {
         gl->glBindFramebuffer(GL_FRAMEBUFFER, 0);
         gl->glDeleteFramebuffers(1, &wrapper);
@@ -356,22 +347,6 @@ bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
     // Qt Quick goes on drawing over the picture from its own context.
     gl->glFlush();
     return rendered;
-}
-
-void MpvSession::catchUpFramebuffer() {
-    if (!skippedTarget_ || !renderer_)
-        return;
-    const auto [framebuffer, size] = *skippedTarget_;
-    skippedTarget_.reset();
-    ContextScope scope(glContext_, glSurface_);
-    if (!scope.ok())
-        return;
-    auto* gl = glContext_->functions();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
-    gl->glClearColor(0, 0, 0, 1);
-    gl->glClear(GL_COLOR_BUFFER_BIT);
-    renderTo(framebuffer, size);
-    gl->glFlush();
 }
 
 // Frames nobody sees are consumed without drawing, so decoding never stalls.
@@ -393,7 +368,6 @@ void MpvSession::retire() {
     for (auto it = sessions().begin(); it != sessions().end();)
         it = it->second == this ? sessions().erase(it) : std::next(it);
     drawsElsewhere_ = nullptr;
-    skippedTarget_.reset();
     mpv_handle* h = handle_;
     mpv_render_context* r = renderer_;
     auto signal = std::move(renderSignal_);

@@ -105,9 +105,9 @@ public:
 
     // The session of the player `receiver` names, or null.
     static MpvSession* of(const QObject* receiver);
-    // While `drawsElsewhere` holds, render() leaves the framebuffer it is given alone and the
-    // picture is drawn by drawInto() in the pass of the window that shows it, which saves the
-    // window a full pass over the picture. Drawing into the framebuffer resumes once it fails.
+    // While `drawsElsewhere` holds, the picture is drawn by drawInto() in the pass of the window
+    // that shows it instead of into the player's framebuffer, which saves the window a full pass
+    // over the picture and the player the framebuffer.
     void setDrawsElsewhere(std::function<bool()> drawsElsewhere) {
         drawsElsewhere_ = std::move(drawsElsewhere);
     }
@@ -116,8 +116,6 @@ public:
     // bound (0 for the window itself) at `size`; makes the session's GL context current on the
     // way and puts back whatever was current.
     bool drawInto(QSurface* surface, int framebuffer, QSize size);
-    // Draws into the framebuffer render() last left alone, so it holds the picture again.
-    void catchUpFramebuffer();
 
     // Frees the render context here, with its GL context current, then destroys the handle on
     // the teardown workers; the render signal lives until libmpv is gone.
@@ -131,7 +129,6 @@ private:
     MpvSession(mpv_handle* handle, QOpenGLContext* context, QSurface* surface,
                std::shared_ptr<RenderSignal> renderSignal);
     MpvEvent nextEvent();
-    bool renderTo(int framebuffer, QSize size);
 
     mpv_handle* handle_ = nullptr;
     mpv_render_context* renderer_ = nullptr;
@@ -139,8 +136,6 @@ private:
     QOpenGLContext* glContext_;
     QSurface* glSurface_;
     std::function<bool()> drawsElsewhere_;
-    // The framebuffer render() was last given while the picture went elsewhere.
-    std::optional<std::pair<int, QSize>> skippedTarget_;
 };
 
 } // namespace tavori

@@ -123,21 +123,24 @@ QSGNode* VideoHostView::updatePaintNode(QSGNode* oldNode, UpdatePaintNodeData*) 
     if (!background)
         background = new QSGSimpleRectNode(QRectF(), Qt::black);
 
-    QSGNode* shown = background->firstChild();
     CameraPlayback* player = playback_;
     const bool here = player && player->hostView() == this;
-    const unsigned int texture = here ? player->frameTexture() : 0;
+    const bool direct = here && !player->frameSize().isEmpty() && drawsIntoWindow_ &&
+                        fillsWindow(player, player->frameSize());
+    drawIntoWindow(here ? player : nullptr, direct);
+    // Drawn again on the way back, the picture may have a new size.
     const QSize size = here ? player->frameSize() : QSize();
-    const bool direct = texture != 0 && drawsIntoWindow_ && fillsWindow(player, size);
+    const unsigned int texture = here && !direct ? player->frameTexture() : 0;
+    const bool shows = direct || texture != 0;
+    QSGNode* shown = background->firstChild();
     const bool wasDirect = shown && shown->type() == QSGNode::RenderNodeType;
-    if (shown && (texture == 0 || direct != wasDirect || texture != shownTexture_ || size != shownSize_ ||
+    if (shown && (!shows || direct != wasDirect || texture != shownTexture_ || size != shownSize_ ||
                   window() != shownWindow_)) {
         background->removeChildNode(shown);
         delete shown;
         shown = nullptr;
     }
-    drawIntoWindow(here ? player : nullptr, direct);
-    if (texture == 0) {
+    if (!shows) {
         background->setRect(boundingRect());
         return background;
     }
@@ -184,22 +187,21 @@ bool VideoHostView::fillsWindow(CameraPlayback* player, QSize texture) const {
            near(scene.height(), w->height()) && player->surfaceFrame().contains(boundingRect());
 }
 
-// Tells the player's session where the picture goes. On the way back to the framebuffer it is
-// drawn there at once, so the frame that shows it again is not an empty one.
+// Tells the player's session where the picture goes. A picture that went straight into a
+// window has no framebuffer: on the way back to one it is drawn there at once, so the frame that
+// shows it again is not an empty one.
 void VideoHostView::drawIntoWindow(CameraPlayback* player, bool direct) {
-    const bool was = drawingIntoWindow_;
     drawingIntoWindow_ = direct;
     MpvSession* session = player ? MpvSession::of(player) : nullptr;
     if (!session)
         return;
-    if (direct) {
+    if (direct)
         session->setDrawsElsewhere(
             [host = QPointer<VideoHostView>(this), shown = QPointer<CameraPlayback>(player)] {
                 return host && shown && shown->hostView() == host && host->drawingIntoWindow_;
             });
-    } else if (was) {
-        session->catchUpFramebuffer();
-    }
+    else if (player->frameTexture() == 0)
+        player->catchUpSurface();
 }
 
 // A picture drawn at the size the host covers on screen needs no filtering; a zoomed or

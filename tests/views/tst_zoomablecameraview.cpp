@@ -200,8 +200,9 @@ private slots:
         QTRY_COMPARE(second.surfaceFrame(), QRectF(0, 0, 1600, 900));
     }
 
-    // At 1x over the whole window the picture goes straight into the window; zoomed, it goes
-    // through the player's framebuffer; a tile that takes the player back shows it from there.
+    // At 1x over the whole window the picture goes straight into the window and the player keeps
+    // no framebuffer; zoomed, it goes through a framebuffer again, drawn at once even while no
+    // new frame comes; a tile that takes the player back shows it from there.
     void pictureStaysOnScreenAcrossZoomAndTheMoveBackToATile() {
         test::Cameras cameras({"wide"}, QStringLiteral("640x360"));
         if (!cameras.isReady())
@@ -216,12 +217,22 @@ private slots:
         VideoHostView* host = view_->videoHost();
         QTRY_VERIFY(host->isDrawingIntoWindow());
         QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
+        QTRY_COMPARE(player.frameTexture(), 0u);
 
         // Twice as large about the top left corner: the red upper half fills the view.
+        // No new frame from here on, not even from the player's cache.
+        QVERIFY(cameras.stall("wide"));
+        const auto framesHoldStill = [&] {
+            const int before = player.displayedVideoFrames();
+            QTest::qWait(1000);
+            return player.displayedVideoFrames() == before;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(framesHoldStill(), 10000);
         view_->zoomAbout(2, QPointF(0, 0));
         QCOMPARE(view_->zoomScale(), 2.0);
         QTRY_VERIFY(!host->isDrawingIntoWindow());
         QTRY_VERIFY_WITH_TIMEOUT(redAt(shoot(window_.get()), {800, 675}), 5000);
+        QVERIFY(cameras.resume("wide"));
 
         view_->resetZoom();
         QTRY_VERIFY(host->isDrawingIntoWindow());
