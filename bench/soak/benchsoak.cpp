@@ -223,10 +223,13 @@ int soak(double seconds) {
     auto now = [&] { return clock.nsecsElapsed() / 1e9; };
     std::vector<Drop> drops;
     drops.reserve(std::size_t(seconds / 30) + 1);
-    Drop* open = nullptr;
+    // Each tile's latest drop, followed until the tile is back, even when that is after the next
+    // tile's drop began.
+    std::vector<int> latestDrop(tiles, -1);
     for (int i = 0; i < tiles; ++i) {
         QObject::connect(wall.player(i), &CameraPlayback::phaseChanged, wall.player(i), [&, i] {
-            if (!open || open->tile != i || open->backAt >= 0)
+            Drop* open = latestDrop[i] < 0 ? nullptr : &drops[std::size_t(latestDrop[i])];
+            if (!open || open->backAt >= 0)
                 return;
             if (open->upAt <= 0) {
                 // Back before the stream returned: what follows the return decides.
@@ -252,7 +255,8 @@ int soak(double seconds) {
         Drop drop;
         drop.tile = n % tiles;
         drops.push_back(drop);
-        open = &drops.back();
+        Drop* open = &drops.back();
+        latestDrop[open->tile] = int(drops.size()) - 1;
         open->downAt = now();
         open->rssMiB = resources().rssMiB;
         wall.sim().stream(wall.stream(open->tile), QStringLiteral("drop"));
@@ -286,6 +290,11 @@ int soak(double seconds) {
             continue;
         }
         late += inSchedule ? 0 : 1;
+        if (d.backAt < 0) {
+            std::printf("  drop %2zu tile %d at %5.1f s: not back on screen by the end%s\n", k + 1, d.tile,
+                        d.downAt, inSchedule ? "" : "  NOT WITHIN SCHEDULE");
+            continue;
+        }
         std::printf(
             "  drop %2zu tile %d at %5.1f s: back on screen %5.2f s after the drop, %5.2f s after the stream "
             "returned; at the return: \"%s\"; sessions after the return: %d; memory before the drop %.0f "
