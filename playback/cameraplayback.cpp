@@ -267,6 +267,11 @@ std::optional<QString> CameraPlayback::openSession(const QString& url) {
     session_ = MpvSession::create(glContext_.get(), offscreen_.get(), this, [this] { onRenderUpdate(); });
     if (!session_)
         return QStringLiteral("无法启动视频播放器");
+    session_->setOnWindowDraw(
+        [self = QPointer<CameraPlayback>(this), generation = generation_](bool drawn, bool newFrame) {
+            if (self && self->generation_ == generation && self->session_)
+                self->windowDrew(drawn, newFrame);
+        });
     if (!isMuted_)
         setUpAudioSession();
     if (!session_->setOptions(isMuted_))
@@ -374,6 +379,14 @@ void CameraPlayback::drawIfNeeded() {
         const bool frameUpdate = pendingFrameUpdate_;
         if (!frameUpdate && !needsSurfaceRedraw_)
             return;
+        if (session_->drawsElsewhere()) {
+            // The window draws the picture in its own pass, reports the swap and says whether
+            // the frame was new (windowDrew).
+            displaySurface();
+            needsSurfaceRedraw_ = false;
+            pendingFrameUpdate_ = false;
+            return;
+        }
         const bool newFrame = session_->nextFrameIsNew();
         successfulRender_ = false;
         displaySurface();
@@ -388,23 +401,37 @@ void CameraPlayback::drawIfNeeded() {
         pendingFrameUpdate_ = false;
         session_->reportSwap();
         scope.restore();
-        if (!frameUpdate || !newFrame)
-            return;
-        ++presentedFrames_;
-        lastFrameAt_ = now();
-        if (!hasRenderedFrames_ || phase_ != PlaybackPhase::Playing)
-            setDisplayedVideoFrames(presentedFrames_);
-        hasRenderedFrames_ = true;
-        if (!stableSince_)
-            stableSince_ = lastFrameAt_;
-        if (lastFrameAt_ - *stableSince_ > steadyResetSeconds)
-            retryCount_ = 0;
-        setPhase(PlaybackPhase::Playing);
-        setMessage(std::nullopt);
+        if (frameUpdate && newFrame)
+            notePresentedFrame();
     } else if (pendingFrameUpdate_) {
         pendingFrameUpdate_ = false;
         session_->skipFrame();
     }
+}
+
+void CameraPlayback::windowDrew(bool drawn, bool newFrame) {
+    if (!drawn) {
+        if (++consecutiveRenderFailures_ >= renderFailureLimit)
+            scheduleRetry(QStringLiteral("视频画面暂时无法显示"));
+        return;
+    }
+    consecutiveRenderFailures_ = 0;
+    if (newFrame)
+        notePresentedFrame();
+}
+
+void CameraPlayback::notePresentedFrame() {
+    ++presentedFrames_;
+    lastFrameAt_ = now();
+    if (!hasRenderedFrames_ || phase_ != PlaybackPhase::Playing)
+        setDisplayedVideoFrames(presentedFrames_);
+    hasRenderedFrames_ = true;
+    if (!stableSince_)
+        stableSince_ = lastFrameAt_;
+    if (lastFrameAt_ - *stableSince_ > steadyResetSeconds)
+        retryCount_ = 0;
+    setPhase(PlaybackPhase::Playing);
+    setMessage(std::nullopt);
 }
 
 // Draws the picture where it goes now; the caller has made the player's context current.

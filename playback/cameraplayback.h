@@ -126,6 +126,8 @@ private:
     void scheduleRetry(const QString& reason);
     void onRenderUpdate();
     void drawIfNeeded();
+    void windowDrew(bool drawn, bool newFrame);
+    void notePresentedFrame();
     void displaySurface();
     bool drawIntoFramebuffer(QSize size);
     void readEvents();

@@ -307,6 +307,16 @@ bool MpvSession::render(int framebuffer, QSize size) {
 }
 
 bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
+    bool newFrame = false;
+    const bool drawn = drawIntoWindow(surface, framebuffer, size, newFrame);
+    if (onWindowDraw_)
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [report = onWindowDraw_, drawn, newFrame] { report(drawn, newFrame); }, Qt::QueuedConnection);
+    return drawn;
+}
+
+bool MpvSession::drawIntoWindow(QSurface* surface, int framebuffer, QSize size, bool& newFrame) {
     if (!renderer_ || size.isEmpty())
         return false;
     // Framebuffer objects are not shared between contexts: a target of Qt Quick's own (a grab
@@ -339,6 +349,7 @@ bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
             return false;
         }
     }
+    newFrame = nextFrameIsNew();
     const bool rendered = render(int(wrapper), size);
     if (wrapper) {
         gl->glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -346,6 +357,10 @@ bool MpvSession::drawInto(QSurface* surface, int framebuffer, QSize size) {
     }
     // Qt Quick goes on drawing over the picture from its own context.
     gl->glFlush();
+    // libmpv queues its next frame only once the swap of this one is reported.
+    if (rendered)
+        reportSwap();
+    newFrame = newFrame && rendered;
     return rendered;
 }
 
@@ -368,6 +383,7 @@ void MpvSession::retire() {
     for (auto it = sessions().begin(); it != sessions().end();)
         it = it->second == this ? sessions().erase(it) : std::next(it);
     drawsElsewhere_ = nullptr;
+    onWindowDraw_ = nullptr;
     mpv_handle* h = handle_;
     mpv_render_context* r = renderer_;
     auto signal = std::move(renderSignal_);

@@ -113,9 +113,14 @@ public:
     }
     bool drawsElsewhere() const { return drawsElsewhere_ && drawsElsewhere_(); }
     // Draws the current frame into `framebuffer` of `surface`'s window as Qt Quick's context has it
-    // bound (0 for the window itself) at `size`; makes the session's GL context current on the
-    // way and puts back whatever was current.
+    // bound (0 for the window itself) at `size`, and reports the swap; makes the session's GL
+    // context current on the way and puts back whatever was current. Then `onWindowDraw` runs on
+    // the main thread with whether it drew and whether the frame was shown for the first time:
+    // the frame is counted where it is drawn, as the window may draw more often than the ticks.
     bool drawInto(QSurface* surface, int framebuffer, QSize size);
+    void setOnWindowDraw(std::function<void(bool drawn, bool newFrame)> onWindowDraw) {
+        onWindowDraw_ = std::move(onWindowDraw);
+    }
 
     // Frees the render context here, with its GL context current, then destroys the handle on
     // the teardown workers; the render signal lives until libmpv is gone.
@@ -129,6 +134,7 @@ private:
     MpvSession(mpv_handle* handle, QOpenGLContext* context, QSurface* surface,
                std::shared_ptr<RenderSignal> renderSignal);
     MpvEvent nextEvent();
+    bool drawIntoWindow(QSurface* surface, int framebuffer, QSize size, bool& newFrame);
 
     mpv_handle* handle_ = nullptr;
     mpv_render_context* renderer_ = nullptr;
@@ -136,6 +142,7 @@ private:
     QOpenGLContext* glContext_;
     QSurface* glSurface_;
     std::function<bool()> drawsElsewhere_;
+    std::function<void(bool, bool)> onWindowDraw_;
 };
 
 } // namespace tavori

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 using namespace tavori;
@@ -249,6 +250,34 @@ private slots:
         QVERIFY(!isRed(back.screen.pixelColor(800, 225)));
         QVERIFY(!isRed(back.grab.pixelColor(800, 225)));
         QTRY_VERIFY_WITH_TIMEOUT(player.displayedVideoFrames() > frames, 3000);
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
+    }
+
+    // While the picture goes straight into the window, a frame counts where the window draws it:
+    // a window that also draws between the ticks, as while a control animates, still counts the
+    // stream's frames and stays playing.
+    void framesCountWhileTheWindowDrawsBetweenTicks() {
+        test::Cameras cameras({"wide"}, QStringLiteral("640x360"));
+        if (!cameras.isReady())
+            TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        player.start(cameras.url("wide"));
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
+        layOut();
+        QTRY_VERIFY(view_->videoHost()->isDrawingIntoWindow());
+
+        QTimer animation;
+        animation.setInterval(16);
+        connect(&animation, &QTimer::timeout, window_.get(), &QQuickWindow::update);
+        animation.start();
+        QTest::qWait(1000);
+        const int before = player.displayedVideoFrames();
+        QTest::qWait(3000);
+        // The camera sends 25 a second: at least half of them count.
+        const int counted = player.displayedVideoFrames() - before;
+        QVERIFY2(counted >= 37, qPrintable(QStringLiteral("%1 frames counted in 3 s").arg(counted)));
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
     }
 
