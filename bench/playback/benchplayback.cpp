@@ -183,11 +183,22 @@ int tilesChild(int columns, QSize tile, bool streaming, const QStringList& urls)
     const auto now = [&] { return clock.nsecsElapsed() / 1e9; };
     std::vector<std::unique_ptr<CameraPlayback>> players;
     std::vector<FrameHistory> histories(urls.size());
+    // A new session counts from 0 again: the frames of the sessions before are added on, and the
+    // new sessions are counted.
+    std::vector<int> earlierFrames(urls.size(), 0), lastFrames(urls.size(), 0);
+    int sessions = 0;
     for (int i = 0; i < urls.size(); ++i) {
         players.push_back(std::make_unique<CameraPlayback>());
         CameraPlayback* player = players.back().get();
-        QObject::connect(player, &CameraPlayback::displayedVideoFramesChanged,
-                         [&, i, player] { histories[i].add(now(), player->displayedVideoFrames()); });
+        QObject::connect(player, &CameraPlayback::displayedVideoFramesChanged, [&, i, player] {
+            const int frames = player->displayedVideoFrames();
+            if (frames < lastFrames[i]) {
+                earlierFrames[i] += lastFrames[i];
+                ++sessions;
+            }
+            lastFrames[i] = frames;
+            histories[i].add(now(), earlierFrames[i] + frames);
+        });
         if (urls.size() == 1) {
             // One camera is shown the way the single-camera screen shows it.
             auto* view = new ZoomableCameraView(window.contentItem());
@@ -211,6 +222,7 @@ int tilesChild(int columns, QSize tile, bool streaming, const QStringList& urls)
     struct Request {
         double at;
         int swaps;
+        int sessions;
     };
     std::deque<Request> requests;
     bool announced = false;
@@ -234,7 +246,7 @@ int tilesChild(int columns, QSize tile, bool streaming, const QStringList& urls)
             double frames = 0;
             for (const FrameHistory& history : histories)
                 frames += history.framesAt(request.at);
-            std::printf("frames %.1f swaps %d\n", frames, request.swaps);
+            std::printf("frames %.1f swaps %d sessions %d\n", frames, request.swaps, request.sessions);
             std::fflush(stdout);
             requests.pop_front();
         }
@@ -257,7 +269,7 @@ int tilesChild(int columns, QSize tile, bool streaming, const QStringList& urls)
             const QByteArray line = pending.left(end).trimmed();
             pending.remove(0, end + 1);
             if (line == "sample")
-                requests.push_back({now(), swaps});
+                requests.push_back({now(), swaps, sessions});
             else if (line == "quit")
                 QCoreApplication::quit();
         }
@@ -281,6 +293,7 @@ struct Sample {
     double frames = 0;
     double dropped = 0;
     double swaps = -1;
+    double sessions = 0;
 };
 
 Sample parseSample(const QByteArray& line) {
@@ -293,6 +306,8 @@ Sample parseSample(const QByteArray& line) {
             sample.dropped = words[i + 1].toDouble();
         else if (words[i] == "swaps")
             sample.swaps = words[i + 1].toDouble();
+        else if (words[i] == "sessions")
+            sample.sessions = words[i + 1].toDouble();
     }
     return sample;
 }
@@ -376,9 +391,10 @@ Measured measureProcesses(std::vector<std::unique_ptr<QProcess>>& processes, con
     QThread::msleep(ulong(seconds * 1000));
     const std::vector<Sample> last = sampleAll(processes, buffers, side, clock, lastAskedAt);
     result.seconds = lastAskedAt - firstAskedAt;
-    double swaps = 0;
+    double swaps = 0, sessions = 0;
     bool countsSwaps = false;
     for (std::size_t i = 0; i < processes.size(); ++i) {
+        sessions += last[i].sessions - first[i].sessions;
         result.usage.cpuSeconds += last[i].cpuSeconds - first[i].cpuSeconds;
         result.usage.rssMiB += usageOf(processes[i]->processId()).rssMiB;
         result.frames += last[i].frames - first[i].frames;
@@ -389,6 +405,10 @@ Measured measureProcesses(std::vector<std::unique_ptr<QProcess>>& processes, con
         }
     }
     result.usage.cpuSeconds /= result.seconds;
+    if (sessions > 0)
+        result.note += QStringLiteral("%1%2 new session(s) while measuring")
+                           .arg(result.note.isEmpty() ? QString() : QStringLiteral(", "))
+                           .arg(sessions);
     if (countsSwaps) {
         result.uiFps = swaps / result.seconds;
         // A frame drawn into a player's framebuffer and overdrawn before the window swapped was
