@@ -381,10 +381,13 @@ void CameraPlayback::drawIfNeeded() {
             return;
         if (session_->drawsElsewhere()) {
             // The window draws the picture in its own pass, reports the swap and says whether
-            // the frame was new (windowDrew).
-            displaySurface();
+            // the frame was new (windowDrew); a framebuffer would only hold a whole picture's
+            // memory for nothing.
+            fbo_.reset();
+            pictureSize_ = drawableSize();
             needsSurfaceRedraw_ = false;
             pendingFrameUpdate_ = false;
+            hostView_->update();
             return;
         }
         const bool newFrame = session_->nextFrameIsNew();
@@ -434,7 +437,7 @@ void CameraPlayback::notePresentedFrame() {
     setMessage(std::nullopt);
 }
 
-// Draws the picture where it goes now; the caller has made the player's context current.
+// Draws into the framebuffer; the caller has made the player's context current.
 void CameraPlayback::displaySurface() {
     successfulRender_ = false;
     if (!session_ || !session_->hasRenderer())
@@ -442,15 +445,7 @@ void CameraPlayback::displaySurface() {
     const QSize size = drawableSize();
     if (size.width() == 0 || size.height() < 1)
         return;
-    if (session_->drawsElsewhere()) {
-        // The picture goes straight into the window in the window's own pass: a framebuffer
-        // would only hold a whole picture's memory for nothing.
-        fbo_.reset();
-        pictureSize_ = size;
-        successfulRender_ = true;
-    } else {
-        successfulRender_ = drawIntoFramebuffer(size);
-    }
+    successfulRender_ = drawIntoFramebuffer(size);
     if (hostView_)
         hostView_->update();
 }

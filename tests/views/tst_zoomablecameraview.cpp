@@ -72,6 +72,17 @@ private slots:
     // Lets the window run its layout pass, where a new player or size is fitted.
     void layOut() { QTest::qWait(100); }
 
+    // Plays a 640x360 camera in the view until its picture goes straight into the window.
+    void playOverTheWholeWindow(CameraPlayback& player, const QString& url) {
+        view_->setPlayback(&player);
+        player.start(url);
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+        // The stream's own size refits the view, which starts over at 1x.
+        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
+        layOut();
+        QTRY_VERIFY(view_->videoHost()->isDrawingIntoWindow());
+    }
+
     void fitsAtOneTimesWithoutAVideoSize() {
         CameraPlayback player;
         view_->setPlayback(&player);
@@ -209,14 +220,10 @@ private slots:
         if (!cameras.isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
         CameraPlayback player;
-        view_->setPlayback(&player);
-        player.start(cameras.url("wide"));
-        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
-        // The stream's own size refits the view, which starts over at 1x.
-        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
-        layOut();
+        playOverTheWholeWindow(player, cameras.url("wide"));
+        if (QTest::currentTestFailed())
+            return;
         VideoHostView* host = view_->videoHost();
-        QTRY_VERIFY(host->isDrawingIntoWindow());
         QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
         QTRY_COMPARE(player.frameTexture(), 0u);
 
@@ -261,12 +268,9 @@ private slots:
         if (!cameras.isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
         CameraPlayback player;
-        view_->setPlayback(&player);
-        player.start(cameras.url("wide"));
-        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
-        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
-        layOut();
-        QTRY_VERIFY(view_->videoHost()->isDrawingIntoWindow());
+        playOverTheWholeWindow(player, cameras.url("wide"));
+        if (QTest::currentTestFailed())
+            return;
 
         QTimer animation;
         animation.setInterval(16);
