@@ -2,6 +2,7 @@
 
 #include "platform/urlerror.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -24,7 +25,10 @@ public:
 
 constexpr int maximumRedirects = 16;
 
-// Resumes when the reply has finished (at once if it already has).
+// Resumes when the reply has finished (at once if it already has). `finished` is emitted from
+// inside the reply's own calls (abort, its network slots), and the resumed caller may end the
+// request and free the session with its replies: so the resume waits for the event loop, when
+// the reply has left every call of its own.
 struct ReplyFinished {
     QNetworkReply* reply;
     QMetaObject::Connection connection;
@@ -33,7 +37,15 @@ struct ReplyFinished {
     void await_suspend(std::coroutine_handle<> handle) {
         connection = QObject::connect(reply, &QNetworkReply::finished, reply, [this, handle] {
             QObject::disconnect(connection);
-            handle.resume();
+            // Posted to the application, not the reply, which the resumed caller may free. The reply
+            // is owned by the suspended frame, so while it lives the frame does.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [guard = QPointer<QNetworkReply>(reply), handle] {
+                    if (guard)
+                        handle.resume();
+                },
+                Qt::QueuedConnection);
         });
     }
     void await_resume() const {}

@@ -1,5 +1,6 @@
 // The installed application: `cmake --install` into a scratch prefix, then the installed copy
 // started from there, away from the build tree, as a desktop's menu would start it.
+#include "displayclient.h"
 #include "skiporfail.h"
 
 #include <QDir>
@@ -13,10 +14,6 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -53,83 +50,9 @@ QHash<QString, QString> desktopEntry(const QString& path) {
     return keys;
 }
 
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
-// The installed program's window as another X client sees it.
-class DisplayClient {
-public:
-    DisplayClient() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~DisplayClient() { xcb_disconnect(connection_); }
-    bool isConnected() const { return !xcb_connection_has_error(connection_); }
-
-    // A mapped top-level window whose _NET_WM_PID is the process's.
-    std::optional<xcb_window_t> windowOf(qint64 pid) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        const XcbReply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr), &std::free);
-        if (!tree)
-            return std::nullopt;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const xcb_atom_t pidAtom = atom("_NET_WM_PID");
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            const XcbReply<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(connection_,
-                                                xcb_get_window_attributes(connection_, children[i]), nullptr),
-                &std::free);
-            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-                continue;
-            const QByteArray value = property(children[i], pidAtom, XCB_ATOM_CARDINAL);
-            if (value.size() == 4 && *reinterpret_cast<const quint32*>(value.constData()) == quint32(pid))
-                return children[i];
-        }
-        return std::nullopt;
-    }
-
-    // The class half of WM_CLASS, which desktops match against the entry's StartupWMClass.
-    QString windowClass(xcb_window_t window) {
-        const QList<QByteArray> parts = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING).split('\0');
-        return parts.size() >= 2 ? QString::fromUtf8(parts[1]) : QString();
-    }
-
-    // What a window manager sends when the user closes the window.
-    void askToClose(xcb_window_t window) {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = atom("WM_PROTOCOLS");
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection_, false, window, XCB_EVENT_MASK_NO_EVENT,
-                       reinterpret_cast<const char*>(&event));
-        xcb_flush(connection_);
-    }
-
-private:
-    xcb_atom_t atom(const char* name) {
-        const XcbReply<xcb_intern_atom_reply_t> reply(
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
-                                  nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
-
-    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-        const XcbReply<xcb_get_property_reply_t> reply(
-            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 1024),
-                                   nullptr),
-            &std::free);
-        if (!reply)
-            return {};
-        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                          xcb_get_property_value_length(reply.get()));
-    }
-
-    xcb_connection_t* connection_;
-};
-
 } // namespace
+
+using tavori::testing::DisplayClient;
 
 class TestInstall : public QObject {
     Q_OBJECT

@@ -201,6 +201,67 @@ private slots:
         QCOMPARE(last.contains("Authorization: Basic"), keeps);
     }
 
+    // However a request ends, its caller may drop the session at once: here the request is the
+    // session's last owner, and the session goes the moment the caller resumes.
+    void sessionMayGoAsSoonAsItsRequestEnds_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<std::optional<UrlError::Code>>("error");
+        QTest::addColumn<int>("status");
+        QTest::newRow("cancel") << "cancel" << std::optional(UrlError::Code::cancelled) << 0;
+        QTest::newRow("idle time-out") << "idle" << std::optional(UrlError::Code::timedOut) << 0;
+        QTest::newRow("total time-out") << "total" << std::optional(UrlError::Code::timedOut) << 0;
+        QTest::newRow("body limit") << "limit" << std::optional<UrlError::Code>() << 200;
+        QTest::newRow("refused redirect") << "redirect" << std::optional<UrlError::Code>() << 302;
+    }
+    void sessionMayGoAsSoonAsItsRequestEnds() {
+        QFETCH(QString, ending);
+        QFETCH(std::optional<UrlError::Code>, error);
+        QFETCH(int, status);
+        // The server holds its connection open whatever it has written.
+        RawHttpServer server([ending](QTcpSocket* s, const QByteArray&) {
+            if (ending == QLatin1String("limit"))
+                s->write("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + QByteArray(64 << 10, 'x'));
+            else if (ending == QLatin1String("redirect"))
+                s->write("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+        });
+        auto clock = std::make_shared<ManualClock>();
+        HttpRequest request = get(server.url());
+        request.idleTimeout = ending == QLatin1String("idle") ? 15 : 0;
+        request.totalTimeout = ending == QLatin1String("total") ? 4 : 0;
+        request.bodyLimit = 1024;
+        CancelToken token;
+        struct Ended {
+            bool done = false;
+            Outcome outcome;
+        };
+        auto ended = std::make_shared<Ended>();
+        [[maybe_unused]] auto task = [](std::unique_ptr<HttpSession> session, HttpRequest r, CancelToken t,
+                                        std::shared_ptr<Ended> out) -> QCoro::Task<void> {
+            try {
+                out->outcome.response = co_await session->send(std::move(r), t);
+            } catch (const UrlError& e) {
+                out->outcome.error = e.code;
+            }
+            session.reset();
+            out->done = true;
+        }(std::make_unique<HttpSession>(HttpSessionOptions{.clock = clock}), request, token, ended);
+
+        QVERIFY(QTest::qWaitFor([&] { return !server.requests.isEmpty(); }, 10000));
+        if (ending == QLatin1String("cancel"))
+            token.cancel();
+        else if (ending == QLatin1String("idle"))
+            clock->advance(16);
+        else if (ending == QLatin1String("total"))
+            clock->advance(5);
+        QVERIFY(QTest::qWaitFor([&] { return ended->done; }, 10000));
+        // Whatever was still under way in the freed session would run now.
+        QTest::qWait(50);
+        QCOMPARE(ended->outcome.error, error);
+        QCOMPARE(ended->outcome.response ? ended->outcome.response->status : 0, status);
+        if (ending == QLatin1String("limit"))
+            QVERIFY(ended->outcome.response->bodyOverLimit);
+    }
+
     void sendsNoCookies() {
         RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
             RawHttpServer::answer(s, 200, "ok", "Set-Cookie: session=abc; Path=/\r\n");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -58,6 +59,22 @@ inline pid_t startPrivateXServer() {
     }
     setenv("DISPLAY", (":" + number).c_str(), 1);
     return xvfb;
+}
+
+// twm on the display DISPLAY names, with its settings file written into `folder`; 0 when it
+// did not start. A window manager iconifies a minimised window (without one a minimise request
+// changes nothing on screen).
+inline pid_t startWindowManager(const std::string& folder) {
+    const std::string rc = folder + "/twmrc";
+    FILE* file = std::fopen(rc.c_str(), "w");
+    if (!file)
+        return 0;
+    // Built-in font only, and windows placed without asking the user where.
+    std::fputs("TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
+               "IconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\n",
+               file);
+    std::fclose(file);
+    return spawnQuiet({"twm", "-f", rc});
 }
 
 } // namespace tavori::testing
