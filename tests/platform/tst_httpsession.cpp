@@ -3,6 +3,7 @@
 #include "rawhttpserver.h"
 
 #include "platform/waitfor.h"
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -53,6 +54,22 @@ Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer&
         return {};
     return outcome->value_or(Outcome{});
 }
+
+// Virtual time that counts the timers armed on it, so a test can see the session re-arm its
+// idle timer when something arrives.
+class CountingClock final : public Clock {
+public:
+    double uptime() const override { return time.uptime(); }
+    double wallNow() const override { return time.wallNow(); }
+    TimerId schedule(double seconds, bool repeating, std::function<void()> callback) override {
+        ++armed;
+        return time.schedule(seconds, repeating, std::move(callback));
+    }
+    void unschedule(TimerId id) override { time.unschedule(id); }
+
+    ManualClock time;
+    int armed = 0;
+};
 
 HttpRequest get(const QByteArray& url) {
     HttpRequest request;
@@ -125,6 +142,75 @@ private slots:
         CancelToken already;
         already.cancel();
         QVERIFY(run(session, get(silent.url()), already).error);
+    }
+
+    // Each sign of progress restarts the idle time-out: a slow answer that keeps coming is never
+    // cut off, however long it takes in all.
+    void idleTimeOutRestartsWithEveryArrival() {
+        QPointer<QTcpSocket> peer;
+        RawHttpServer slow([&](QTcpSocket* s, const QByteArray&) { peer = s; });
+        auto clock = std::make_shared<CountingClock>();
+        HttpSession session({.clock = clock});
+        HttpRequest request = get(slow.url());
+        request.idleTimeout = 15;
+        auto outcome = std::make_shared<std::optional<Outcome>>();
+        [[maybe_unused]] auto task = [](HttpSession& s, HttpRequest r,
+                                        std::shared_ptr<std::optional<Outcome>> out) -> QCoro::Task<void> {
+            Outcome o;
+            try {
+                o.response = co_await s.send(std::move(r), {});
+            } catch (const UrlError& error) {
+                o.error = error.code;
+            }
+            *out = o;
+        }(session, request, outcome);
+        QVERIFY(QTest::qWaitFor([&] { return bool(peer); }, 10000));
+
+        // The headers alone, then the body in parts, each 10 s after the one before.
+        const QList<QByteArray> parts{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", "abc", "def", "ghi"};
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const int armed = clock->armed;
+            peer->write(parts[i]);
+            peer->flush();
+            if (i + 1 == parts.size())
+                break;
+            QVERIFY2(QTest::qWaitFor([&] { return clock->armed > armed; }, 10000),
+                     qPrintable(QStringLiteral("part %1 did not restart the idle time-out").arg(i)));
+            clock->time.advance(10);
+            QVERIFY2(!outcome->has_value(), qPrintable(QStringLiteral("ended after part %1").arg(i)));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 10000));
+        QCOMPARE((*outcome)->error, std::nullopt);
+        QCOMPARE((*outcome)->response->body, QByteArray("abcdefghi"));
+    }
+
+    // A followed chain of redirects ends on its 16th redirect answer, without asking further.
+    void followedRedirectsStopAtTheLimit_data() {
+        QTest::addColumn<int>("redirects");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("15 redirects") << 15 << true;
+        QTest::newRow("16 redirects") << 16 << false;
+    }
+    void followedRedirectsStopAtTheLimit() {
+        QFETCH(int, redirects);
+        QFETCH(bool, answered);
+        RawHttpServer chain([&](QTcpSocket* s, const QByteArray&) {
+            if (chain.requests.size() > redirects)
+                RawHttpServer::answer(s, 200, "end");
+            else
+                RawHttpServer::answer(s, 302, {},
+                                      "Location: /hop" + QByteArray::number(chain.requests.size()) + "\r\n");
+        });
+        HttpSession session({.followRedirects = true});
+        const Outcome outcome = run(session, get(chain.url()));
+        if (answered) {
+            QVERIFY(outcome.response);
+            QCOMPARE(outcome.response->body, QByteArray("end"));
+            QCOMPARE(chain.requests.size(), redirects + 1);
+        } else {
+            QCOMPARE(outcome.error, UrlError::Code::httpTooManyRedirects);
+            QCOMPARE(chain.requests.size(), 16);
+        }
     }
 
     void bodyLimitStopsReading() {
