@@ -29,11 +29,10 @@ Outcome run(HttpSession& session, HttpRequest request, CancelToken token = {}) {
 // Sends to a server that never answers and moves virtual time on only once the request is there
 // (the exchange itself is real): first by `before`, after which the send must still wait, then
 // by `after`.
-Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer& server, ManualClock& clock,
-                 double before, double after) {
+// Starts the send and gives its outcome once it has ended, while the test goes on.
+std::shared_ptr<std::optional<Outcome>> started(HttpSession& session, HttpRequest request) {
     auto outcome = std::make_shared<std::optional<Outcome>>();
-    [[maybe_unused]] auto task = [](HttpSession& s, HttpRequest r,
-                                    std::shared_ptr<std::optional<Outcome>> out) -> QCoro::Task<void> {
+    [](HttpSession& s, HttpRequest r, std::shared_ptr<std::optional<Outcome>> out) -> QCoro::Task<void> {
         Outcome o;
         try {
             o.response = co_await s.send(std::move(r), {});
@@ -42,6 +41,12 @@ Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer&
         }
         *out = o;
     }(session, std::move(request), outcome);
+    return outcome;
+}
+
+Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer& server, ManualClock& clock,
+                 double before, double after) {
+    const auto outcome = started(session, std::move(request));
     const qsizetype seen = server.requests.size();
     if (!QTest::qWaitFor([&] { return server.requests.size() > seen; }, 10000))
         return {};
@@ -153,17 +158,7 @@ private slots:
         HttpSession session({.clock = clock});
         HttpRequest request = get(slow.url());
         request.idleTimeout = 15;
-        auto outcome = std::make_shared<std::optional<Outcome>>();
-        [[maybe_unused]] auto task = [](HttpSession& s, HttpRequest r,
-                                        std::shared_ptr<std::optional<Outcome>> out) -> QCoro::Task<void> {
-            Outcome o;
-            try {
-                o.response = co_await s.send(std::move(r), {});
-            } catch (const UrlError& error) {
-                o.error = error.code;
-            }
-            *out = o;
-        }(session, request, outcome);
+        const auto outcome = started(session, request);
         QVERIFY(QTest::qWaitFor([&] { return bool(peer); }, 10000));
 
         // The headers alone, then the body in parts, each 10 s after the one before.
