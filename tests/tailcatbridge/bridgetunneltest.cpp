@@ -311,6 +311,34 @@ TEST_F(DirectNode, CloseWhileForwardingEndsTheConnections) {
     close(fd);
 }
 
+// The NAS restarts its node on the same identity and UDP port and forgets the tunnel's session:
+// the running tunnel makes a new handshake by itself and carries connections again.
+TEST(RestartedNode, SameTunnelCarriesConnectionsAgain) {
+    const std::string nodeKey = newKey();
+    auto node = std::make_unique<PeerProcess>(nodeArgs({"--private", nodeKey}));
+    ASSERT_TRUE(node->ready());
+    const std::string udp = (*node)["udp"];
+    auto t = startTunnel((*node)["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    ASSERT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+
+    node.reset();
+    node = std::make_unique<PeerProcess>(nodeArgs({"--private", nodeKey, "--listen", "127.0.0.1:" + udp}));
+    ASSERT_TRUE(node->ready());
+    ASSERT_EQ((*node)["udp"], udp);
+    // The new session comes with the tunnel's own handshake timers, in real time.
+    bool answered = false;
+    const auto giveUp = std::chrono::steady_clock::now() + 45s;
+    while (!answered && std::chrono::steady_clock::now() < giveUp) {
+        answered = httpGet(t.port).find("tunnel-peer") != std::string::npos;
+        if (!answered)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(stateOf(t.handle), 2);
+    BRTailcatClose(t.handle);
+}
+
 TEST(Unreachable, CloseDuringWarmUpReturnsSevenAndForgetsTheHandle) {
     // A node whose only endpoint is a UDP port nobody answers on.
     PeerProcess node(nodeArgs({"--no-listen-endpoint", "--endpoint", "127.0.0.1:9"}));
