@@ -65,14 +65,14 @@ public:
         ++cachedCalls;
         if (cachedError)
             std::rethrow_exception(cachedError);
-        co_return cachedConfiguration;
+        co_return std::optional<TCConfiguration>(cachedConfiguration); // a copy: co_return moves a member
     }
     QCoro::Task<TCConfiguration> refresh(QUuid, tavori::CancelToken token) override {
         ++refreshCalls;
         token.throwIfCancelled();
         if (auto* error = std::get_if<std::exception_ptr>(&refreshed))
             std::rethrow_exception(*error);
-        co_return std::get<TCConfiguration>(refreshed);
+        co_return TCConfiguration(std::get<TCConfiguration>(refreshed)); // a copy, as above
     }
 };
 

@@ -12,6 +12,7 @@
 #include <brindle/network/networkservice.h>
 #include <brindle/tailcat/tailcatdriver.h>
 #include <skiporfail.h>
+#include <tailcatbridge.h>
 
 #include <QTest>
 #include <QUuid>
@@ -23,17 +24,18 @@ using platformsim::Reply;
 namespace {
 
 // Hands out one configuration; the platform client behind this seam has its own tests.
-// Counts the calls: every warm-up asks for the cached configuration first.
+// Counts the calls: every warm-up asks for the cached configuration first. Each answer is a
+// copy: co_return moves what it names, and a member handed out so would be empty the next time.
 class OneConfiguration final : public ConnectionDirectory {
 public:
     explicit OneConfiguration(TCConfiguration c) : configuration(std::move(c)) {}
     QCoro::Task<std::optional<TCConfiguration>> cached(QUuid) override {
         ++cachedCalls;
-        co_return configuration;
+        co_return TCConfiguration(configuration);
     }
     QCoro::Task<TCConfiguration> refresh(QUuid, tavori::CancelToken) override {
         ++refreshCalls;
-        co_return configuration;
+        co_return TCConfiguration(configuration);
     }
     TCConfiguration configuration;
     int cachedCalls = 0;
@@ -53,8 +55,21 @@ public:
     QString refused;
 };
 
-std::vector<std::string> nodeArguments() {
-    return {TUNNEL_PEER, "node", "--http", "1987"};
+// A node with its own identity and UDP port when given, as the NAS keeps them across restarts.
+std::vector<std::string> nodeArguments(const std::string& privateKey = {}, const std::string& udpPort = {}) {
+    std::vector<std::string> args{TUNNEL_PEER, "node", "--http", "1987"};
+    if (!privateKey.empty())
+        args.insert(args.end(), {"--private", privateKey});
+    if (!udpPort.empty())
+        args.insert(args.end(), {"--listen", "127.0.0.1:" + udpPort});
+    return args;
+}
+
+std::string newNodeKey() {
+    char* key = BRTailcatNewPrivateKey();
+    std::string text(key);
+    BRTailcatFree(key);
+    return text;
 }
 
 char eventName(const NetworkEvent& event) {
@@ -229,6 +244,53 @@ private slots:
         QVERIFY(answersThroughTunnel(QUrl(after.url)));
         QCOMPARE(events, QByteArray("cTcT"));
         QCOMPARE(e->currentRoute(), after);
+    }
+
+    // The NAS's node goes away and comes back as the same node: restarted on its key and UDP
+    // port, or its service port closed and opened again. The configuration stays the one the
+    // directory handed out first, and the engine reaches the node through it again.
+    void sameNodeIsReachedAgain_data() {
+        QTest::addColumn<bool>("restart"); // else the service port is closed and opened again
+        QTest::newRow("node restarted on its key and port") << true;
+        QTest::newRow("port closed and opened again") << false;
+    }
+    void sameNodeIsReachedAgain() {
+        QFETCH(bool, restart);
+        const std::string key = newNodeKey();
+        auto node = std::make_unique<PeerProcess>(nodeArguments(key));
+        QVERIFY(node->ready());
+        const std::string udpPort = (*node)["udp"];
+        directory->configuration = configurationOf(*node);
+        const TCConfiguration handedOut = directory->configuration;
+        auto e = engine(nullptr, 2);
+        const auto c = connection({});
+        const Route before = run(e->connect(c));
+        QVERIFY(answersThroughTunnel(QUrl(before.url)));
+
+        if (restart) {
+            node.reset();
+            node = std::make_unique<PeerProcess>(nodeArguments(key, udpPort));
+            QVERIFY(node->ready());
+            QCOMPARE((*node)["udp"], udpPort);
+        } else {
+            // While the port is closed every warm-up is refused and the recovery fails.
+            node->command("close 1987");
+            testing::Pending<Route> closed(e->recover(c));
+            QVERIFY(testing::drive(*clock, [&] { return closed.done(); }));
+            QVERIFY(closed.error());
+            QCOMPARE(events, QByteArray("cTcf"));
+            QCOMPARE(e->currentRoute(), std::nullopt);
+            node->command("open 1987");
+        }
+        testing::Pending<Route> recovery(e->recover(c));
+        QVERIFY(testing::drive(*clock, [&] { return recovery.done(); }));
+        QVERIFY2(!recovery.error(), qPrintable("recovery failed: " + describe(recovery.error())));
+        const Route after = recovery.get();
+        QCOMPARE(after.kind, RouteKind::tailcat);
+        QVERIFY(answersThroughTunnel(QUrl(after.url)));
+        QCOMPARE(events, QByteArray(restart ? "cTcT" : "cTcfcT"));
+        QCOMPARE(e->currentRoute(), after);
+        QCOMPARE(directory->configuration.tc, handedOut.tc);
     }
 
     // A warm-up that succeeds clears the failures before it: while the configuration leads to a

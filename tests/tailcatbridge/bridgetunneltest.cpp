@@ -6,7 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -48,6 +55,100 @@ std::vector<std::string> nodeArgs(std::vector<std::string> extra = {}) {
     return args;
 }
 
+// The local addresses of every listening TCP socket of this process, as the kernel lists them:
+// hex address and port in /proc/net/tcp's form, "v6 " in front for IPv6 ones.
+std::vector<std::string> ourListeners() {
+    std::set<std::string> ours;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(fds)) {
+            char target[64] = {};
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                std::strncmp(target, "socket:[", 8) == 0)
+                ours.insert(std::string(target + 8, std::strcspn(target + 8, "]")));
+        }
+        closedir(fds);
+    }
+    std::vector<std::string> found;
+    for (std::string table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/net/" + table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            if (state == "0A" && ours.count(inode))
+                found.push_back((table == "tcp6" ? "v6 " : "") + local);
+        }
+    }
+    return found;
+}
+
+std::string loopbackEntry(int port) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0100007F:%04X", static_cast<unsigned>(port));
+    return text;
+}
+
+// Every address of this machine other than 127.0.0.1 that a connection could come in on: another
+// IPv4 loopback address, ::1, and the addresses of every other interface that is up.
+std::vector<sockaddr_storage> otherLocalAddresses() {
+    std::vector<sockaddr_storage> out;
+    sockaddr_storage ss{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    v4->sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &v4->sin_addr);
+    out.push_back(ss);
+    ss = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+    out.push_back(ss);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))
+                continue;
+            ss = {};
+            if (a->ifa_addr->sa_family == AF_INET)
+                std::memcpy(&ss, a->ifa_addr, sizeof(sockaddr_in));
+            else if (a->ifa_addr->sa_family == AF_INET6)
+                std::memcpy(&ss, a->ifa_addr, sizeof(sockaddr_in6));
+            else
+                continue;
+            out.push_back(ss);
+        }
+        freeifaddrs(list);
+    }
+    return out;
+}
+
+std::string textOf(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+bool connects(sockaddr_storage to, int port) {
+    socklen_t len = sizeof(sockaddr_in);
+    if (to.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(static_cast<std::uint16_t>(port));
+    } else {
+        reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(static_cast<std::uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    }
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 class DirectNode : public testing::Test {
 protected:
     PeerProcess node{nodeArgs()};
@@ -67,6 +168,18 @@ TEST_F(DirectNode, ForwardsHttpThroughTheLoopbackPort) {
     EXPECT_EQ(stateOf(t.handle, &code), 4);
     EXPECT_EQ(code, 3);
     EXPECT_LT(connectLoopback(t.port), 0) << "listener still open after close";
+}
+
+// The loopback port carries the NAS's API and video: nobody else on the user's network may reach it.
+TEST_F(DirectNode, ListensOnIpv4LoopbackOnly) {
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    // Nothing else of the bridge or its client listens either.
+    EXPECT_EQ(ourListeners(), std::vector<std::string>{loopbackEntry(t.port)});
+    for (const auto& address : otherLocalAddresses())
+        EXPECT_FALSE(connects(address, t.port)) << "reached through " << textOf(address);
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    BRTailcatClose(t.handle);
 }
 
 TEST_F(DirectNode, CarriesFiveMegabytesBothWaysIntact) {
@@ -196,6 +309,34 @@ TEST_F(DirectNode, CloseWhileForwardingEndsTheConnections) {
     BRTailcatClose(t.handle);
     EXPECT_EQ(readAll(fd, 3000), "");
     close(fd);
+}
+
+// The NAS restarts its node on the same identity and UDP port and forgets the tunnel's session:
+// the running tunnel makes a new handshake by itself and carries connections again.
+TEST(RestartedNode, SameTunnelCarriesConnectionsAgain) {
+    const std::string nodeKey = newKey();
+    auto node = std::make_unique<PeerProcess>(nodeArgs({"--private", nodeKey}));
+    ASSERT_TRUE(node->ready());
+    const std::string udp = (*node)["udp"];
+    auto t = startTunnel((*node)["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    ASSERT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+
+    node.reset();
+    node = std::make_unique<PeerProcess>(nodeArgs({"--private", nodeKey, "--listen", "127.0.0.1:" + udp}));
+    ASSERT_TRUE(node->ready());
+    ASSERT_EQ((*node)["udp"], udp);
+    // The new session comes with the tunnel's own handshake timers, in real time.
+    bool answered = false;
+    const auto giveUp = std::chrono::steady_clock::now() + 45s;
+    while (!answered && std::chrono::steady_clock::now() < giveUp) {
+        answered = httpGet(t.port).find("tunnel-peer") != std::string::npos;
+        if (!answered)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(stateOf(t.handle), 2);
+    BRTailcatClose(t.handle);
 }
 
 TEST(Unreachable, CloseDuringWarmUpReturnsSevenAndForgetsTheHandle) {
