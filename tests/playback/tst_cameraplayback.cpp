@@ -224,8 +224,7 @@ private slots:
             QVERIFY(test::pumpUntil(
                 *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 15000));
             QCOMPARE(player.message(), QStringLiteral("画面正在缓冲"));
-            // Buffering shows after a gap of 4 s (or 1.5 s while the cache waits), the reconnect
-            // after 20 s.
+            // Buffering shows after a gap of 4 s, the reconnect after 20 s.
             const double bufferingAt = clock->uptime();
             while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() - bufferingAt < 25)
                 tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
