@@ -27,7 +27,6 @@ constexpr int eventsPerTick = 64;
 constexpr int renderFailureLimit = 12;
 constexpr double steadyResetSeconds = 12;
 constexpr double bufferingGap = 4;
-constexpr double cacheWaitingGap = 1.5;
 constexpr double stallGap = 20;
 constexpr double firstFrameTimeout = 30;
 constexpr std::array<int, 6> retryDelays{2, 4, 8, 15, 30, 30};
@@ -256,7 +255,6 @@ void CameraPlayback::resetForSession() {
     presentedFrames_ = 0;
     setDisplayedVideoFrames(0);
     videoWidth_ = videoHeight_ = 0;
-    cacheIsWaiting_ = false;
     setDimensions(QString());
     setMessage(std::nullopt);
     setPhase(PlaybackPhase::Connecting);
@@ -590,13 +588,8 @@ bool CameraPlayback::handleEvent(const MpvEvent& event) {
 void CameraPlayback::handleProperty(const MpvEvent& event) {
     if (event.flag) {
         const bool value = *event.flag;
-        if (event.request == n::requestPause && value) {
+        if (event.request == n::requestPause && value)
             session_->setFlag(n::requestUnpause, n::propPause, false);
-        } else if (event.request == n::requestPausedForCache) {
-            cacheIsWaiting_ = value;
-            if (value)
-                stableSince_.reset();
-        }
     } else if (event.number) {
         const qint64 value = *event.number;
         if (event.request == n::requestVideoWidth)
@@ -626,7 +619,7 @@ void CameraPlayback::samplePlayback() {
     }
     if (hasRenderedFrames_) {
         const double gap = t - lastFrameAt_;
-        if (gap > bufferingGap || (gap > cacheWaitingGap && cacheIsWaiting_)) {
+        if (gap > bufferingGap) {
             stableSince_.reset();
             setPhase(PlaybackPhase::Buffering);
             setMessage(QStringLiteral("画面正在缓冲"));

@@ -183,7 +183,6 @@ private:
     bool hasRenderedFrames_ = false;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;
-    bool cacheIsWaiting_ = false;
 };
 
 } // namespace tavori

@@ -42,14 +42,15 @@ inline constexpr const char* demuxerMaxBytes = "4MiB";
 inline constexpr const char* cachePauseWaitSeconds = "0.35";
 // A camera is shown as its frames arrive. Timed output honours a timestamp jump after a server
 // pause as one long frame and plays the past from then on; and a cache that pauses playback
-// would never fill while frames leave it as they come, so it does not pause.
+// would never fill while frames leave it as they come, so it does not pause. libmpv then never
+// reports "paused-for-cache", so the player does not watch it: buffering shows only after the
+// plain frame gap, and no shorter wait applies while the cache would have held playback.
 inline constexpr const char* cachePause = "no";
 inline constexpr const char* untimed = "yes";
 
 // Observed and set properties.
 inline constexpr const char* propVideoWidth = "video-out-params/w";
 inline constexpr const char* propVideoHeight = "video-out-params/h";
-inline constexpr const char* propPausedForCache = "paused-for-cache";
 inline constexpr const char* propPause = "pause";
 inline constexpr const char* propMute = "mute";
 
@@ -66,7 +67,6 @@ inline constexpr const char* apiOpenGL = "opengl";
 enum Request : unsigned long long {
     requestVideoWidth = 1,
     requestVideoHeight = 2,
-    requestPausedForCache = 3,
     requestPause = 4,
     requestLoadfile = 100,
     requestMute = 101,

@@ -33,10 +33,9 @@ struct Observation {
     const char* name;
     mpv_format format;
 };
-constexpr std::array<Observation, 4> observations{{
+constexpr std::array<Observation, 3> observations{{
     {n::requestVideoWidth, n::propVideoWidth, MPV_FORMAT_INT64},
     {n::requestVideoHeight, n::propVideoHeight, MPV_FORMAT_INT64},
-    {n::requestPausedForCache, n::propPausedForCache, MPV_FORMAT_FLAG},
     {n::requestPause, n::propPause, MPV_FORMAT_FLAG},
 }};
 

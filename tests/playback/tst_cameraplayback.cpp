@@ -5,6 +5,7 @@
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
 
+#include <QProcess>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -93,9 +94,51 @@ class CameraPlaybackTest : public QObject {
 
 private slots:
     void initTestCase() {
+        if (withoutGl())
+            return;
         cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard", "side"});
         if (!cameras_->isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras_->error()));
+    }
+
+    // A display that cannot make a GL context (here: Qt's platform without OpenGL, in a child
+    // run of this case) fails every start with its text and never tries again.
+    void withoutGlEveryStartFailsForGood() {
+        if (!withoutGl()) {
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("minimal"));
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("withoutGlEveryStartFailsForGood")});
+            QVERIFY(child.waitForFinished(60000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains("PASS   : CameraPlaybackTest::withoutGlEveryStartFailsForGood()"),
+                     output.constData());
+            return;
+        }
+        auto clock = std::make_shared<ManualClock>();
+        CameraPlayback player(clock);
+        trace(player);
+        const QString canvasFailure = QStringLiteral("此设备无法创建视频显示画布。");
+        auto failedForGood = [&] {
+            QCOMPARE(player.phase(), PlaybackPhase::Failed);
+            QCOMPARE(player.message(), canvasFailure);
+            QCOMPARE(clock->pendingTimers(), 0);
+            clock->advance(100);
+            QCOMPARE(player.phase(), PlaybackPhase::Failed);
+            QCOMPARE(player.message(), canvasFailure);
+        };
+        player.start(QStringLiteral("rtsp://127.0.0.1:1/cam"));
+        failedForGood();
+        player.setStreamEnabled(false);
+        QCOMPARE(player.message(), QStringLiteral("已暂停拉流"));
+        player.setStreamEnabled(true);
+        failedForGood();
+        player.reconnect();
+        failedForGood();
     }
 
     void playsToPlayingAndDrawsUpright() {
@@ -224,8 +267,7 @@ private slots:
             QVERIFY(test::pumpUntil(
                 *clock, [&] { return player.phase() == PlaybackPhase::Buffering; }, 15000));
             QCOMPARE(player.message(), QStringLiteral("画面正在缓冲"));
-            // Buffering shows after a gap of 4 s (or 1.5 s while the cache waits), the reconnect
-            // after 20 s.
+            // Buffering shows after a gap of 4 s, the reconnect after 20 s.
             const double bufferingAt = clock->uptime();
             while (player.phase() != PlaybackPhase::Reconnecting && clock->uptime() - bufferingAt < 25)
                 tavori::test::advanceInSteps(*clock, 1.0 / 30.0);
@@ -259,6 +301,40 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
         stallUntilReconnect();
         QVERIFY(cameras_->resume("yard"));
+    }
+
+    // A short stall shows buffering with its message, which the watchdog puts back on every tick
+    // while the gap lasts; the first new frame after it plays on with no message left.
+    void shortStallBuffersAndTheNextFrameClearsTheMessage() {
+        const QString stream = QStringLiteral("side");
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        player.start(cameras_->url(stream));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        QList<PlaybackPhase> phases;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] { phases << player.phase(); });
+
+        QVERIFY(cameras_->stall(stream));
+        const bool buffering =
+            test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Buffering; });
+        if (buffering) {
+            QCOMPARE(player.message(), QStringLiteral("画面正在缓冲"));
+            // Another text in between (a refused sound switch) gives way at the next tick.
+            int switches = 0;
+            while (player.message() == QStringLiteral("画面正在缓冲") && switches < 4000)
+                player.setMuted(++switches % 2 == 0);
+            QCOMPARE(player.message(), QStringLiteral("无法更新声音设置，请重连后再试。"));
+            QVERIFY(test::pumpUntil(
+                *clock, [&] { return player.message() == QStringLiteral("画面正在缓冲"); }, 3000));
+        }
+        QVERIFY(cameras_->resume(stream));
+        QVERIFY(buffering);
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        QVERIFY2(!player.hasMessage(), qPrintable(player.message()));
+        QCOMPARE(phases, (QList<PlaybackPhase>{PlaybackPhase::Buffering, PlaybackPhase::Playing}));
     }
 
     // A server that pauses for less than the stall gap sends on with its timestamps moved
@@ -368,6 +444,7 @@ private slots:
             QCOMPARE(attempts, before);
             tavori::test::advanceTo(*clock, reconnectingSince + delay);
             QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+            QVERIFY2(!player.hasMessage(), qPrintable(player.message()));
             QCOMPARE(attempts, before + 1);
         }
         // The seventh failure is the last: no further wait, no further attempt.
@@ -633,6 +710,10 @@ private slots:
         QCOMPARE(player.message(), QStringLiteral("无法更新声音设置，请重连后再试。"));
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
         qInfo("refused after %d switches", switches);
+        // The next frame shown takes the text away.
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return !player.hasMessage(); }, 5000));
+        QCOMPARE(player.phase(), PlaybackPhase::Playing);
     }
 
     void streamSwitchCancelsRetryAndResumes() {
@@ -655,7 +736,41 @@ private slots:
         QCOMPARE(player.message(), QStringLiteral("已暂停拉流"));
         player.setStreamEnabled(true);
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QVERIFY(!player.hasMessage());
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+    }
+
+    // A stop leaves no text behind, whatever was shown before it.
+    void stopLeavesNoMessage_data() {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("waiting to retry") << "retry";
+        QTest::newRow("switched off") << "off";
+        QTest::newRow("malformed address") << "malformed";
+    }
+    void stopLeavesNoMessage() {
+        QFETCH(QString, before);
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        if (before == "malformed") {
+            player.start(QStringLiteral("ftp://127.0.0.1/cam"));
+        } else {
+            player.start(QStringLiteral("rtsp://127.0.0.1:1/cam"));
+            if (before == "off")
+                player.setStreamEnabled(false);
+            else
+                QVERIFY(
+                    test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; }));
+        }
+        QVERIFY(player.hasMessage());
+        player.stop();
+        QCOMPARE(player.phase(), PlaybackPhase::Stopped);
+        QVERIFY2(!player.hasMessage(), qPrintable(player.message()));
+        QVERIFY(!player.currentURL());
+        tavori::test::advanceInSteps(*clock, 5);
+        QCOMPARE(player.phase(), PlaybackPhase::Stopped);
     }
 
     void muteIsPublishedEveryTime() {
@@ -688,6 +803,8 @@ private slots:
     }
 
 private:
+    static bool withoutGl() { return QGuiApplication::platformName() == QLatin1String("minimal"); }
+
     std::unique_ptr<Cameras> cameras_;
 };
 

@@ -1,8 +1,12 @@
+#include "core/monitorpresentation.h"
+#include "platform/clock.h"
 #include "skiporfail.h"
 #include "views/interactionobserver.h"
 #include "views/singlecameraorientation.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -260,6 +264,153 @@ private slots:
             QCOMPARE(report[0].toBool(), held);
         if (held)
             QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(100, 100));
+    }
+
+    // A finger on the glass holds the report on until it lifts; a touch the system takes over
+    // ends it as well. Afterwards nothing is held any more.
+    void touchObserverFollowsTouches_data() {
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("lifted") << false;
+        QTest::newRow("cancelled") << true;
+    }
+    void touchObserverFollowsTouches() {
+        QFETCH(bool, cancelled);
+        ObservedWindow w;
+        QVERIFY(w.ready());
+        static QPointingDevice* screen = QTest::createTouchDevice();
+        QSignalSpy touches(w.observer, &InteractionObserver::touch);
+        QTest::touchEvent(&w.view, screen).press(0, QPoint(50, 50));
+        QTest::touchEvent(&w.view, screen).move(0, QPoint(60, 55));
+        QTest::touchEvent(&w.view, screen).move(0, QPoint(70, 60));
+        if (cancelled) {
+            QTouchEvent cancel(QEvent::TouchCancel, screen);
+            QCoreApplication::sendEvent(&w.view, &cancel);
+        } else {
+            QTest::touchEvent(&w.view, screen).release(0, QPoint(70, 60));
+        }
+        QCOMPARE(reports(touches), (QList<bool>{true, true, true, false}));
+        touches.clear();
+        w.hover(QPoint(120, 80));
+        QCOMPARE(reports(touches), QList<bool>{false});
+    }
+
+    // The press lasts while any button is down: letting go of one of two is still a press.
+    void touchObserverHoldsWhileAnyButtonIsDown() {
+        ObservedWindow w;
+        QVERIFY(w.ready());
+        // The pointer is there before it presses (its arrival is reported on its own).
+        QTest::mouseMove(&w.view, QPoint(100, 100));
+        QSignalSpy touches(w.observer, &InteractionObserver::touch);
+        QTest::mousePress(&w.view, Qt::LeftButton, {}, QPoint(100, 100));
+        QTest::mousePress(&w.view, Qt::RightButton, {}, QPoint(100, 100));
+        QTest::mouseRelease(&w.view, Qt::LeftButton, {}, QPoint(100, 100));
+        w.hover(QPoint(110, 100));
+        QVERIFY2(!reports(touches).contains(false), qPrintable(QDebug::toString(reports(touches))));
+        touches.clear();
+        QTest::mouseRelease(&w.view, Qt::RightButton, {}, QPoint(100, 100));
+        QCOMPARE(reports(touches), QList<bool>{false});
+    }
+
+    // Switching to another window during a press ends it: the release comes to the other window.
+    // Input after that is ordinary interaction, so the wall's idle full screen comes 30 s after
+    // it, as after any other.
+    void touchObserverForgetsAPressWhenTheWindowGoesInactive_data() {
+        QTest::addColumn<QString>("input");
+        QTest::newRow("pointer moved") << "move";
+        QTest::newRow("wheel turned") << "wheel";
+        QTest::newRow("key pressed") << "key";
+    }
+    void touchObserverForgetsAPressWhenTheWindowGoesInactive() {
+        QFETCH(QString, input);
+        ObservedWindow w;
+        QVERIFY(w.ready());
+        w.view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&w.view));
+        auto clock = std::make_shared<ManualClock>();
+        MonitorPresentation presentation(clock);
+        connect(w.observer, &InteractionObserver::touch, &presentation, &MonitorPresentation::touch);
+        QSignalSpy touches(w.observer, &InteractionObserver::touch);
+
+        QTest::mousePress(&w.view, Qt::LeftButton, {}, QPoint(100, 100));
+        QVERIFY(presentation.isTouching());
+        // A held press keeps the wall as it is, however long it lasts.
+        clock->advance(40);
+        QVERIFY(!presentation.idleExpired());
+
+        QWindow other;
+        other.resize(100, 100);
+        other.setPosition(400, 0);
+        other.show();
+        other.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QTRY_VERIFY(!w.view.isActive());
+        QVERIFY(!presentation.isTouching());
+        clock->advance(10);
+
+        touches.clear();
+        // Whatever comes now holds no button down.
+        if (input == "move") {
+            w.hover(QPoint(140, 120));
+        } else if (input == "wheel") {
+            QWheelEvent wheel(QPointF(100, 100), w.view.mapToGlobal(QPointF(100, 100)), QPoint(),
+                              QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(&w.view, &wheel);
+        } else {
+            QKeyEvent key(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier);
+            QCoreApplication::sendEvent(&w.view, &key);
+        }
+        QVERIFY(!touches.isEmpty());
+        for (bool touching : reports(touches))
+            QCOMPARE(touching, false);
+        QVERIFY(!presentation.isTouching());
+        clock->advance(29.9);
+        QVERIFY(!presentation.idleExpired());
+        clock->advance(0.1);
+        QVERIFY(presentation.idleExpired());
+
+        // The test's own record of the button goes back to up.
+        QTest::mouseRelease(&w.view, Qt::LeftButton, {}, QPoint(100, 100));
+    }
+
+private:
+    // A window filled by an observer, shown.
+    struct ObservedWindow {
+        QQuickView view;
+        QQmlComponent component{view.engine()};
+        InteractionObserver* observer = nullptr;
+        ObservedWindow() {
+            qmlRegisterType<InteractionObserver>("Tavori", 1, 0, "InteractionObserver");
+            component.setData(R"(
+                import QtQuick
+                import Tavori
+                Item {
+                    width: 300; height: 200
+                    InteractionObserver { objectName: "observer"; anchors.fill: parent }
+                })",
+                              QUrl());
+            auto* root = qobject_cast<QQuickItem*>(component.create());
+            if (!root)
+                return;
+            view.setContent(QUrl(), &component, root);
+            view.setPosition(0, 0);
+            view.show();
+            if (QTest::qWaitForWindowExposed(&view))
+                observer = root->findChild<InteractionObserver*>("observer");
+        }
+        bool ready() const { return observer != nullptr; }
+        // The pointer passing over the window with no button down.
+        void hover(QPoint at) {
+            QMouseEvent move(QEvent::MouseMove, at, view.mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                             Qt::NoModifier);
+            QCoreApplication::sendEvent(&view, &move);
+        }
+    };
+
+    static QList<bool> reports(const QSignalSpy& spy) {
+        QList<bool> values;
+        for (const QList<QVariant>& report : spy)
+            values << report[0].toBool();
+        return values;
     }
 };
 
