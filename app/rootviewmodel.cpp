@@ -146,6 +146,7 @@ void RootViewModel::restartCatalogLoop() {
             try {
                 co_await clock->sleep(catalogInterval, token);
             } catch (...) {
+                // Cancelled, maybe from inside this object's destructor: touch nothing of it.
                 co_return;
             }
         }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -56,15 +57,28 @@ private:
     std::map<TimerId, QPointer<QTimer>> timers_;
 };
 
-// Resumes the sleeping coroutine from the scheduler's callback or, on cancel, from a posted
-// call on the main thread (cancel may come from anywhere, the coroutine must resume here).
+// Resumes the sleeping coroutine from the scheduler's callback or on cancel. A cancel on the
+// sleeper's own thread resumes it there and then, so a sleep cancelled by its owner's
+// destructor ends with the owner even when no event loop runs afterwards; a cancel from
+// another thread is posted to the main thread, where the coroutine must resume.
 struct SleepState {
     std::coroutine_handle<> handle;
+    QThread* thread = nullptr;
+    bool suspending = false;
     bool done = false;
-    bool cancelled = false;
     Scheduler::TimerId timer = 0;
     CancelToken::Registration registration;
 };
+
+void endCancelled(const std::shared_ptr<SleepState>& state, Scheduler& scheduler) {
+    if (state->done)
+        return;
+    state->done = true;
+    scheduler.unschedule(state->timer);
+    // Cancelled while registering: await_suspend carries on without suspending.
+    if (!state->suspending)
+        state->handle.resume();
+}
 
 struct SleepAwaiter {
     Scheduler& scheduler;
@@ -73,8 +87,9 @@ struct SleepAwaiter {
     std::shared_ptr<SleepState> state = std::make_shared<SleepState>();
 
     bool await_ready() const { return token.isCancelled(); }
-    void await_suspend(std::coroutine_handle<> handle) {
+    bool await_suspend(std::coroutine_handle<> handle) {
         state->handle = handle;
+        state->thread = QThread::currentThread();
         std::weak_ptr<SleepState> weak = state;
         Scheduler* sched = &scheduler;
         state->timer = scheduler.schedule(seconds, false, [weak] {
@@ -85,20 +100,23 @@ struct SleepAwaiter {
             s->registration.reset();
             s->handle.resume();
         });
-        state->registration = token.onCancel([weak, sched] {
+        state->suspending = true;
+        state->registration = token.onCancel([weak, sched, thread = state->thread] {
+            if (QThread::currentThread() == thread) {
+                if (auto s = weak.lock())
+                    endCancelled(s, *sched);
+                return;
+            }
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [weak, sched] {
-                    auto s = weak.lock();
-                    if (!s || s->done)
-                        return;
-                    s->done = true;
-                    s->cancelled = true;
-                    sched->unschedule(s->timer);
-                    s->handle.resume();
+                    if (auto s = weak.lock())
+                        endCancelled(s, *sched);
                 },
                 Qt::QueuedConnection);
         });
+        state->suspending = false;
+        return !state->done;
     }
     void await_resume() const {
         if (token.isCancelled())

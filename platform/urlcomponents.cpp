@@ -54,8 +54,63 @@ bool validScheme(QStringView s) {
     return true;
 }
 
+// dec-octet "." dec-octet "." dec-octet "." dec-octet, without leading zeros.
+bool validIpv4(QStringView text) {
+    const QList<QStringView> octets = text.split(u'.');
+    if (octets.size() != 4)
+        return false;
+    for (QStringView octet : octets) {
+        if (octet.isEmpty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == u'0'))
+            return false;
+        for (QChar c : octet) {
+            if (!isDigit(c))
+                return false;
+        }
+        if (octet.toInt() > 255)
+            return false;
+    }
+    return true;
+}
+
+// Groups of one to four hexadecimal digits between colons; an IPv4 address may stand for the
+// last two. Sets `count` to the number of 16-bit groups.
+bool validGroups(QStringView text, bool last, int& count) {
+    count = 0;
+    if (text.isEmpty())
+        return true;
+    const QList<QStringView> groups = text.split(u':');
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+        const QStringView group = groups[i];
+        if (last && i == groups.size() - 1 && group.contains(u'.')) {
+            if (!validIpv4(group))
+                return false;
+            count += 2;
+            continue;
+        }
+        if (group.isEmpty() || group.size() > 4)
+            return false;
+        for (QChar c : group) {
+            if (!isHex(c))
+                return false;
+        }
+        ++count;
+    }
+    return true;
+}
+
+// Eight groups, or fewer with one "::" standing for the missing ones (a second "::" leaves an
+// empty group behind).
+bool validIpv6(QStringView text) {
+    const qsizetype gap = text.indexOf(u"::");
+    int head = 0, tail = 0;
+    if (gap < 0)
+        return validGroups(text, true, head) && head == 8;
+    return validGroups(text.left(gap), false, head) && validGroups(text.mid(gap + 2), true, tail) &&
+           head + tail <= 7;
+}
+
 bool validIpLiteral(QStringView host) {
-    // "[" IPv6address / IPvFuture "]"; a zone identifier must be written "%25".
+    // "[" IPv6address / IPvFuture "]"; a zone identifier (RFC 6874) must be written "%25".
     if (host.size() < 3 || host.front() != u'[' || host.back() != u']')
         return false;
     QStringView inner = host.mid(1, host.size() - 2);
@@ -77,19 +132,17 @@ bool validIpLiteral(QStringView host) {
         return true;
     }
     const qsizetype zone = inner.indexOf(u"%25");
-    QStringView address = zone >= 0 ? inner.left(zone) : inner;
     if (zone >= 0) {
+        // Unreserved characters and escapes only: a sub-delimiter is no part of a zone.
         const QStringView id = inner.mid(zone + 3);
         if (id.isEmpty() || !validPart(id, {}))
             return false;
+        for (QChar c : id) {
+            if (isSubDelim(c))
+                return false;
+        }
     }
-    if (!address.contains(u':'))
-        return false;
-    for (QChar c : address) {
-        if (!isHex(c) && c != u':' && c != u'.')
-            return false;
-    }
-    return true;
+    return validIpv6(zone >= 0 ? inner.left(zone) : inner);
 }
 
 std::optional<QString> decoded(const std::optional<QString>& part) {

@@ -2,6 +2,7 @@
 #include <brindle/network/keychainstore.h>
 #include <brindle/network/networkerror.h>
 
+#include <secretcollections.h>
 #include <skiporfail.h>
 
 #include "runsync.h"
@@ -140,6 +141,22 @@ private slots:
         }
         bus.terminate();
         bus.waitForFinished();
+    }
+
+    // Items go to the default collection (the login keyring): in the "session" one the sign-in
+    // record and the tunnel identity would be gone after a log-out.
+    void itemsLandInTheDefaultCollection() {
+        const QString defaultCollection = secretcollections::forAlias(QStringLiteral("default"));
+        QVERIFY2(!defaultCollection.isEmpty(), "the keyring has no default collection");
+        QVERIFY(defaultCollection != secretcollections::forAlias(QStringLiteral("session")));
+        auto store = KeychainStore::create(nameSpace);
+        runSync(store->save(QByteArray("first"), QStringLiteral("identity")));
+        runSync(store->save(QByteArray("second"), QStringLiteral("identity")));
+        const QStringList where =
+            secretcollections::holding({{QStringLiteral("service"), nameSpace},
+                                        {QStringLiteral("account"), QStringLiteral("identity")}});
+        runSync(store->save(std::nullopt, QStringLiteral("identity")));
+        QCOMPARE(where, QStringList{defaultCollection});
     }
 
     void storeOutlivedByItsCall() {

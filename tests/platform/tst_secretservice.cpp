@@ -1,4 +1,6 @@
+#include "core/credentialstore.h"
 #include "platform/secretservice.h"
+#include "secretcollections.h"
 #include "skiporfail.h"
 
 #include <QTest>
@@ -28,6 +30,41 @@ private slots:
         secrets.clear(service, account);
         QCOMPARE(secrets.lookup(service, account), std::nullopt);
         secrets.clear(service, account); // clearing what is gone succeeds
+    }
+
+    // Items go to the default collection (the login keyring), which outlives the session; the
+    // "session" collection is gone after a log-out, and with it every saved password.
+    void itemsLandInTheDefaultCollection_data() {
+        QTest::addColumn<bool>("credentialStore");
+        QTest::newRow("secret service") << false;
+        QTest::newRow("credential store") << true;
+    }
+    void itemsLandInTheDefaultCollection() {
+        QFETCH(bool, credentialStore);
+        const QString defaultCollection = secretcollections::forAlias(QStringLiteral("default"));
+        const QString sessionCollection = secretcollections::forAlias(QStringLiteral("session"));
+        QVERIFY2(!defaultCollection.isEmpty(), "the keyring has no default collection");
+        QVERIFY(defaultCollection != sessionCollection);
+
+        const QString service = QStringLiteral("tavori.test.credentials");
+        const QString account =
+            QStringLiteral("server.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QString schema;
+        if (credentialStore) {
+            KeychainCredentialStore store(service);
+            store.setPassword(QStringLiteral("first"), account);
+            store.setPassword(QStringLiteral("second"), account); // a replacement stays there too
+            schema = KeychainCredentialStore::schemaName;
+        } else {
+            schema = QStringLiteral("org.tavori.test.Secret");
+            SecretService(schema).store(service, account, "first", QStringLiteral("Tavori test"));
+            SecretService(schema).store(service, account, "second", QStringLiteral("Tavori test"));
+        }
+        const QStringList where = secretcollections::holding({{QStringLiteral("xdg:schema"), schema},
+                                                              {QStringLiteral("service"), service},
+                                                              {QStringLiteral("account"), account}});
+        SecretService(schema).clear(service, account);
+        QCOMPARE(where, QStringList{defaultCollection});
     }
 };
 

@@ -2,12 +2,23 @@
 #include "platform/clock.h"
 
 #include "platform/waitfor.h"
+
+#include <QPointer>
 #include <QTest>
+#include <QThread>
+
+#include <thread>
 
 using namespace tavori;
 
 class TimeAndCancelTest : public QObject {
     Q_OBJECT
+
+    static void clocks() {
+        QTest::addColumn<bool>("manual");
+        QTest::newRow("manual clock") << true;
+        QTest::newRow("real clock") << false;
+    }
 
 private slots:
     void childFollowsParentButNotBack() {
@@ -73,22 +84,90 @@ private slots:
         QCOMPARE(clock.uptime() - start, 89.0);
     }
 
+    // A cancel on the sleeper's thread ends the sleep there and then, with either clock: no
+    // event loop has to run, and the timer is gone.
+    void sleepEndsAtOnceOnCancel_data() { clocks(); }
     void sleepEndsAtOnceOnCancel() {
-        ManualClock clock;
+        QFETCH(bool, manual);
+        const auto manualClock = std::make_shared<ManualClock>();
+        const std::shared_ptr<Clock> clock = manual ? manualClock : Clock::system();
         CancelToken token;
         bool threw = false;
-        auto task = [](ManualClock& c, CancelToken t, bool& flag) -> QCoro::Task<void> {
+        auto task = [](std::shared_ptr<Clock> c, CancelToken t, bool& flag) -> QCoro::Task<void> {
             try {
-                co_await c.sleep(30, t);
+                co_await c->sleep(30, t);
             } catch (const Cancelled&) {
                 flag = true;
             }
         }(clock, token, threw);
-        clock.advance(1);
+        manualClock->advance(1);
+        QVERIFY(!threw);
         token.cancel();
-        clock.runDue(); // the resume is posted to the main thread
         QVERIFY(threw);
-        QCOMPARE(clock.pendingTimers(), 0);
+        QVERIFY(task.isReady());
+        QCOMPARE(manualClock->pendingTimers(), 0);
+        // Nothing is left to resume it a second time.
+        QCoreApplication::sendPostedEvents();
+        manualClock->advance(60);
+    }
+
+    // The owner's destructor cancels its token: the sleeping frame ends inside that destructor,
+    // its locals destroyed, although no event loop ever runs afterwards.
+    void cancelledSleepEndsWithItsOwner_data() { clocks(); }
+    void cancelledSleepEndsWithItsOwner() {
+        QFETCH(bool, manual);
+        const std::shared_ptr<Clock> clock = manual ? std::make_shared<ManualClock>() : Clock::system();
+        struct Owner : QObject {
+            CancelToken token;
+            ~Owner() override { token.cancel(); }
+        };
+        struct Local {
+            bool& gone;
+            ~Local() { gone = true; }
+        };
+        auto* owner = new Owner;
+        bool localsGone = false;
+        bool touchedOwner = false;
+        [](QPointer<Owner> self, std::shared_ptr<Clock> c, CancelToken token, bool& gone,
+           bool& touched) -> QCoro::Task<void> {
+            const Local local{gone};
+            while (self && !token.isCancelled()) {
+                try {
+                    co_await c->sleep(3600, token);
+                } catch (const Cancelled&) {
+                    co_return;
+                }
+                touched = true;
+            }
+        }(owner, clock, owner->token, localsGone, touchedOwner);
+        QVERIFY(!localsGone);
+        delete owner;
+        QVERIFY(localsGone);
+        QVERIFY(!touchedOwner);
+    }
+
+    // A cancel from another thread never resumes the sleeper there: it resumes on the thread
+    // that sleeps, once that thread handles its events.
+    void cancelFromAnotherThreadResumesOnTheSleepersThread_data() { clocks(); }
+    void cancelFromAnotherThreadResumesOnTheSleepersThread() {
+        QFETCH(bool, manual);
+        const auto manualClock = std::make_shared<ManualClock>();
+        const std::shared_ptr<Clock> clock = manual ? manualClock : Clock::system();
+        CancelToken token;
+        QThread* resumedOn = nullptr;
+        auto task = [](std::shared_ptr<Clock> c, CancelToken t, QThread*& where) -> QCoro::Task<void> {
+            try {
+                co_await c->sleep(30, t);
+            } catch (const Cancelled&) {
+                where = QThread::currentThread();
+            }
+        }(clock, token, resumedOn);
+        std::thread([token] { token.cancel(); }).join();
+        QVERIFY(!task.isReady());
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(task.isReady());
+        QCOMPARE(resumedOn, QThread::currentThread());
+        QCOMPARE(manualClock->pendingTimers(), 0);
     }
 
     void realClockSleeps() {
