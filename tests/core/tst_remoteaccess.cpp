@@ -148,18 +148,17 @@ class RemoteAccessTest : public QObject {
     }
     QStringList takeStatuses() { return std::exchange(statuses, {}); }
 
-    // A network namespace of the test's own, made once, with one link that carries the default
-    // route; the loopback inside it serves every peer.
+    // A network namespace of the test's own, with one link that carries the default route; the
+    // loopback inside it serves every peer. Made before any thread starts: a thread keeps the
+    // namespace it began in, and so do its sockets (the tunnel bridge's among them).
+    bool ownNetwork = false;
     bool routed = false;
-    bool ownNetwork() {
-        static bool made = false;
-        if (!made)
-            made = unshare(CLONE_NEWNET) == 0 && ip(QStringLiteral("link set lo up")) &&
-                   ip(QStringLiteral("link add tvnet0 type veth peer name tvnet1")) &&
-                   ip(QStringLiteral("link set tvnet1 up")) && ip(QStringLiteral("link set tvnet0 up")) &&
-                   ip(QStringLiteral("addr add 10.79.0.2/24 dev tvnet0")) &&
-                   (routed = ip(QStringLiteral("route add default dev tvnet0")));
-        return made;
+    bool makeOwnNetwork() {
+        return unshare(CLONE_NEWNET) == 0 && ip(QStringLiteral("link set lo up")) &&
+               ip(QStringLiteral("link add tvnet0 type veth peer name tvnet1")) &&
+               ip(QStringLiteral("link set tvnet1 up")) && ip(QStringLiteral("link set tvnet0 up")) &&
+               ip(QStringLiteral("addr add 10.79.0.2/24 dev tvnet0")) &&
+               (routed = ip(QStringLiteral("route add default dev tvnet0")));
     }
     // The default route taken away or given back: the path's status changes.
     bool changePath() {
@@ -195,6 +194,7 @@ class RemoteAccessTest : public QObject {
 
 private slots:
     void initTestCase() {
+        ownNetwork = makeOwnNetwork();
         QStandardPaths::setTestModeEnabled(true);
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");
@@ -796,11 +796,10 @@ private slots:
         QVERIFY(nothingOfTheTunnelLeft());
     }
 
-    // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one. Runs in
-    // a network namespace of its own, whose interfaces the test changes; the tests in it come
-    // last, since everything started afterwards stays in that namespace.
+    // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one, in the
+    // test's own network namespace, whose links the test changes.
     void pathChangesRestartTheLoopOnce() {
-        if (!ownNetwork())
+        if (!ownNetwork)
             TAVORI_SKIP_OR_FAIL(
                 "cannot make a network namespace with links of its own (needs root, iproute2)");
 
@@ -866,7 +865,7 @@ private slots:
     void passCancelledByAPathChangeWritesNothing() {
         QFETCH(QString, held);
         QFETCH(QStringList, afterChange);
-        if (!ownNetwork())
+        if (!ownNetwork)
             TAVORI_SKIP_OR_FAIL(
                 "cannot make a network namespace with links of its own (needs root, iproute2)");
         startPeers();
