@@ -240,6 +240,8 @@ private slots:
         QTest::addColumn<int>("expectedKind");
         QTest::newRow("LAN together with WAN") << 0.0 << int(RouteKind::lan);
         QTest::newRow("LAN 0.1 s after WAN") << 0.1 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.14 s after WAN") << 0.14 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.16 s after WAN") << 0.16 << int(RouteKind::wan);
         QTest::newRow("LAN 0.2 s after WAN") << 0.2 << int(RouteKind::wan);
     }
     void lanHeadStart() {
