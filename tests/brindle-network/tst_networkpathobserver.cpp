@@ -8,12 +8,19 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
 using namespace brindle::network;
 
@@ -23,11 +30,38 @@ bool ip(const QString& arguments) {
     process.start(QStringLiteral("ip"), arguments.split(' '));
     return process.waitForFinished(10000) && process.exitCode() == 0;
 }
+
+// A tun link held open by this process: it has a carrier, and it is no Ethernet link.
+int attachedTun(const char* name) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &request) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 } // namespace
 
 class NetworkPathObserverTest : public QObject {
     Q_OBJECT
     QTemporaryDir sysfs;
+
+    // A namespace of our own, made once: only this process and what it starts see the interfaces.
+    void ownNetwork() {
+        static bool made = false;
+        if (made)
+            return;
+        if (unshare(CLONE_NEWNET) != 0)
+            TAVORI_SKIP_OR_FAIL("cannot make a network namespace (needs root)");
+        if (!ip("link set lo up"))
+            TAVORI_SKIP_OR_FAIL("the ip command (iproute2) is missing");
+        made = true;
+    }
 
 private slots:
     void signatures_data() {
@@ -62,12 +96,93 @@ private slots:
         QCOMPARE(path.signature(), QStringLiteral("satisfied-true-false-false-false"));
     }
 
+    // Which links and routes make a usable path, read from the kernel. Each case builds its own
+    // links ("tvp0", with its veth peer "tvp1"; "tvt0", a tun link) and removes them afterwards.
+    void usablePath_data() {
+        QTest::addColumn<QString>("commands"); // ip commands, separated by ";"
+        QTest::addColumn<QString>("marker");   // what sysfs shows for tvp0: "", a folder, or "uevent:…"
+        QTest::addColumn<QString>("signature");
+        const QString veth = QStringLiteral("link add tvp0 type veth peer name tvp1;link set tvp1 up;"
+                                            "link set tvp0 up;addr add 10.90.0.2/24 dev tvp0;");
+        const QString none = QStringLiteral("unsatisfied-false-false-false-false");
+        const QString wired = QStringLiteral("satisfied-false-false-true-false");
+        QTest::newRow("default route over a link with a carrier: wired")
+            << veth + "route add default dev tvp0"
+            << "" << wired;
+        QTest::newRow("cable pulled: up without a carrier")
+            << veth + "route add default dev tvp0;link set tvp1 down"
+            << "" << none;
+        QTest::newRow("an address and its subnet route, no default route") << veth << "" << none;
+        QTest::newRow("a default route only in another table")
+            << veth + "route add default dev tvp0 table 100"
+            << "" << none;
+        QTest::newRow("a default route that is not for forwarding")
+            << veth + "route add local default dev tvp0 table main"
+            << "" << none;
+        QTest::newRow("an IPv6 default route alone") << veth + "-6 route add default dev tvp0"
+                                                     << "" << wired;
+        QTest::newRow("a default route shared with another link")
+            << veth + "route add default nexthop dev tvp0 nexthop dev lo"
+            << "" << wired;
+        QTest::newRow("a default route through the loopback") << veth + "route add default dev lo"
+                                                              << "" << none;
+        QTest::newRow("a link that is no Ethernet: neither Wi-Fi, cellular nor wired")
+            << "tun;link set tvt0 up;addr add 10.91.0.2/24 dev tvt0;route add default dev tvt0"
+            << ""
+            << "satisfied-false-false-false-false";
+        QTest::newRow("Wi-Fi by its wireless entry") << veth + "route add default dev tvp0"
+                                                     << "wireless"
+                                                     << "satisfied-true-false-false-false";
+        QTest::newRow("Wi-Fi by its phy80211 entry") << veth + "route add default dev tvp0"
+                                                     << "phy80211"
+                                                     << "satisfied-true-false-false-false";
+        QTest::newRow("Wi-Fi by its device type") << veth + "route add default dev tvp0"
+                                                  << "uevent:DEVTYPE=wlan"
+                                                  << "satisfied-true-false-false-false";
+        QTest::newRow("cellular by its device type, and expensive") << veth + "route add default dev tvp0"
+                                                                    << "uevent:DEVTYPE=wwan"
+                                                                    << "satisfied-false-true-false-true";
+        QTest::newRow("another device type: wired") << veth + "route add default dev tvp0"
+                                                    << "uevent:DEVTYPE=vlan" << wired;
+    }
+    void usablePath() {
+        QFETCH(QString, commands);
+        QFETCH(QString, marker);
+        QFETCH(QString, signature);
+        ownNetwork();
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath("tvp0"));
+        if (marker.startsWith("uevent:")) {
+            QFile uevent(root.filePath("tvp0/uevent"));
+            QVERIFY(uevent.open(QIODevice::WriteOnly));
+            uevent.write(marker.mid(7).toUtf8() + "\nINTERFACE=tvp0\n");
+        } else if (!marker.isEmpty()) {
+            QVERIFY(QDir(root.path()).mkpath("tvp0/" + marker));
+        }
+        int tun = -1;
+        const auto removeLinks = qScopeGuard([&] {
+            ip("link del tvp0");
+            if (tun >= 0)
+                close(tun);
+            // Routes through the loopback outlive the case's links.
+            ip("route flush table main");
+            ip("-6 route flush table main");
+        });
+        for (const QString& command : commands.split(u';', Qt::SkipEmptyParts)) {
+            if (command == QStringLiteral("tun")) {
+                tun = attachedTun("tvt0");
+                QVERIFY2(tun >= 0, "cannot attach a tun link");
+                continue;
+            }
+            QVERIFY2(ip(command), qPrintable(command));
+        }
+        const auto path = NetworkPathObserver::currentPath(root.path());
+        QVERIFY(path);
+        QCOMPARE(path->signature(), signature);
+    }
+
     void kernelPaths() {
-        // A namespace of our own: only this thread and what it starts see the interfaces.
-        if (unshare(CLONE_NEWNET) != 0)
-            TAVORI_SKIP_OR_FAIL("cannot make a network namespace (needs root)");
-        if (!ip("link set lo up"))
-            TAVORI_SKIP_OR_FAIL("the ip command (iproute2) is missing");
+        ownNetwork();
         // veth pairs: their far ends must be up too for the near ends to have a carrier.
         for (const char* name : {"tvwifi", "tvcell", "tveth"})
             QVERIFY(ip(QStringLiteral("link add ") + name + "0 type veth peer name " + name + "1") &&
@@ -101,14 +216,20 @@ private slots:
 
         QVERIFY(ip("link set tveth0 up") && ip("route replace default dev tveth0"));
         QVERIFY(testing::waitUntil([&] { return calls.load() == 2; }, 5));
-        QVERIFY(ip("link set tveth0 down"));
+        // The cable pulled and put back: the link stays up, its carrier goes and comes.
+        QVERIFY(ip("link set tveth1 down"));
         QVERIFY(testing::waitUntil([&] { return calls.load() == 3; }, 5));
+        QCOMPARE(NetworkPathObserver::currentPath(sysfs.path())->status, PathSnapshot::Status::unsatisfied);
+        QVERIFY(ip("link set tveth1 up"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 4; }, 5));
+        QVERIFY(ip("link set tveth0 down"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 5; }, 5));
         QCOMPARE(NetworkPathObserver::currentPath(sysfs.path())->status, PathSnapshot::Status::unsatisfied);
 
         observer.cancel();
         QVERIFY(ip("link set tveth0 up") && ip("route replace default dev tvwifi0"));
         QTest::qWait(300);
-        QCOMPARE(calls.load(), 3);
+        QCOMPARE(calls.load(), 5);
     }
 };
 

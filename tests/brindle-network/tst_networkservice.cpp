@@ -5,6 +5,7 @@
 #include <brindle/network/httprouteprobe.h>
 #include <brindle/network/networkservice.h>
 
+#include "platform/canceltoken.h"
 #include "platform/strictjson.h"
 
 #include <QTest>
@@ -239,6 +240,8 @@ private slots:
         QTest::addColumn<int>("expectedKind");
         QTest::newRow("LAN together with WAN") << 0.0 << int(RouteKind::lan);
         QTest::newRow("LAN 0.1 s after WAN") << 0.1 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.14 s after WAN") << 0.14 << int(RouteKind::lan);
+        QTest::newRow("LAN 0.16 s after WAN") << 0.16 << int(RouteKind::wan);
         QTest::newRow("LAN 0.2 s after WAN") << 0.2 << int(RouteKind::wan);
     }
     void lanHeadStart() {
@@ -416,6 +419,38 @@ private slots:
         QCOMPARE(lanPromotableAt, std::optional<int>(120));
         QCOMPARE(engine->currentRoute(), wanRoute());
         QCOMPARE(eventText(events), QByteArray("cTW"));
+    }
+
+    // Cancelled while the probe waits for an answer that the route holds back: the caller gets
+    // the cancellation, never a route failure. A recovery keeps its route and reconnects
+    // nothing; a promotion check records no failed observation.
+    void cancelledWhileTheProbeWaits_data() {
+        QTest::addColumn<bool>("promotion");
+        QTest::newRow("recovery test of the active route") << false;
+        QTest::newRow("promotion check of a better route") << true;
+    }
+    void cancelledWhileTheProbeWaits() {
+        QFETCH(bool, promotion);
+        const auto c = configuration(promotion ? QList<Route>{wanRoute()} : QList<Route>{lanRoute()}, false);
+        const Route active = connectNow(c);
+        if (promotion) {
+            QCOMPARE(run(engine->considerPromotion(lanRoute())), std::nullopt);
+            QCOMPARE(engine->recovery().successCount(lanRoute().key()), 1);
+        }
+        lanAnswer = Answer::hang;
+        const tavori::CancelToken token;
+        const auto ignore = [](auto task) -> QCoro::Task<void> { co_await std::move(task); };
+        Pending<void> pending(promotion ? ignore(engine->considerPromotion(lanRoute(), token))
+                                        : ignore(engine->recover(c, token)));
+        QVERIFY(waitUntil([&] { return lan->hanging() == 1; }));
+        token.cancel();
+        QVERIFY(drive(*clock, [&] { return pending.done(); }));
+        QVERIFY(tavori::isCancellation(pending.error()));
+        QCOMPARE(engine->currentRoute(), active);
+        QCOMPARE(eventText(events), QByteArray(promotion ? "cW" : "cL"));
+        QCOMPARE(engine->recovery().blockedUntil(lanRoute().key()), 0.0);
+        QCOMPARE(engine->recovery().successCount(lanRoute().key()), promotion ? 1 : 0);
+        QCOMPARE(lan->requests().size(), 2); // nothing tested after the cancellation
     }
 
     void failedCandidateIsOnlyAnObservation() {

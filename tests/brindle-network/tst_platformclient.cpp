@@ -9,6 +9,7 @@
 #include <platformsimulator.h>
 #include <testcertificates.h>
 
+#include "platform/canceltoken.h"
 #include "platform/strictjson.h"
 #include "platform/urlerror.h"
 #include <skiporfail.h>
@@ -384,6 +385,40 @@ private slots:
         } catch (const tavori::UrlError& error) {
             QVERIFY(error.code == tavori::UrlError::Code::timedOut);
         }
+    }
+
+    // A request cancelled while the platform holds its answer ends as a cancellation, not as a
+    // failure of the platform, and changes nothing stored.
+    void cancelledRequestStaysACancellation_data() {
+        QTest::addColumn<QString>("request");
+        QTest::newRow("sign-in") << "login";
+        QTest::newRow("service list") << "services";
+        QTest::newRow("tunnel configuration") << "refresh";
+    }
+    void cancelledRequestStaysACancellation() {
+        QFETCH(QString, request);
+        auto c = client();
+        runSync(c->login("alice", "secret"));
+        const auto session = runSync(store->load(sessionKey()));
+        QVERIFY(session);
+        Reply hang;
+        hang.action = Reply::Action::hang;
+        platform->pushFault(hang);
+        const tavori::CancelToken token;
+        std::optional<testing::Pending<void>> pending;
+        const auto ignore = [](auto task) -> QCoro::Task<void> { co_await std::move(task); };
+        if (request == QStringLiteral("login"))
+            pending.emplace(c->login("alice", "secret", token));
+        else if (request == QStringLiteral("services"))
+            pending.emplace(ignore(c->services(token)));
+        else
+            pending.emplace(ignore(c->refresh(serviceId, token)));
+        QVERIFY(testing::waitUntil([&] { return platform->server().hanging() == 1; }));
+        token.cancel();
+        QVERIFY(pending->wait());
+        QVERIFY(tavori::isCancellation(pending->error()));
+        QVERIFY(runSync(store->load(sessionKey())) == session);
+        QVERIFY(!runSync(c->cached(serviceId)));
     }
 };
 

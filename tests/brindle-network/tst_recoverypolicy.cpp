@@ -29,6 +29,17 @@ private slots:
             << QList<S>{{S::success, 0},    {S::success, 3},    {S::success, 4.5},
                         {S::success, 9},    {S::success, 13.5}, {S::success, 18},
                         {S::success, 22.5}, {S::success, 27},   {S::success, 31.5, true}};
+        QTest::newRow("successes exactly 4.5 s apart all count")
+            << QList<S>{{S::success, 0},  {S::success, 4.5},  {S::success, 9},  {S::success, 13.5},
+                        {S::success, 18}, {S::success, 22.5}, {S::success, 27}, {S::success, 31.5, true}};
+        // 4.46875 s is exact in binary, so every gap is that and nothing else.
+        QTest::newRow("successes 4.47 s apart: only every second one counts") << QList<S>{
+            {S::success, 0},      {S::success, 4.46875},  {S::success, 8.9375},       {S::success, 13.40625},
+            {S::success, 17.875}, {S::success, 22.34375}, {S::success, 26.8125},      {S::success, 31.28125},
+            {S::success, 35.75},  {S::success, 40.21875}, {S::success, 44.6875, true}};
+        QTest::newRow("six counted over 29.5 s are not enough")
+            << QList<S>{{S::success, 0},  {S::success, 5},    {S::success, 10},        {S::success, 15},
+                        {S::success, 20}, {S::success, 29.5}, {S::success, 34.5, true}};
         QTest::newRow("gap of exactly 12 s keeps the streak")
             << QList<S>{{S::success, 0},  {S::success, 12}, {S::success, 24},
                         {S::success, 30}, {S::success, 36}, {S::success, 42, true}};
@@ -99,6 +110,8 @@ private slots:
             << QList<double>{0, 10, 20, 30, 40} << QList<double>{60, 130, 260, 330, 340};
         QTest::newRow("a failure 300 s after the previous starts again at level 1")
             << QList<double>{0, 10, 20, 30, 40, 400} << QList<double>{60, 130, 260, 330, 340, 460};
+        QTest::newRow("exactly 300 s later starts again at level 1")
+            << QList<double>{0, 300} << QList<double>{60, 360};
         QTest::newRow("299 s later still raises the level")
             << QList<double>{0, 299} << QList<double>{60, 419};
     }

@@ -148,6 +148,25 @@ class RemoteAccessTest : public QObject {
     }
     QStringList takeStatuses() { return std::exchange(statuses, {}); }
 
+    // A network namespace of the test's own, with one link that carries the default route; the
+    // loopback inside it serves every peer. Made before any thread starts: a thread keeps the
+    // namespace it began in, and so do its sockets (the tunnel bridge's among them).
+    bool ownNetwork = false;
+    bool routed = false;
+    bool makeOwnNetwork() {
+        return unshare(CLONE_NEWNET) == 0 && ip(QStringLiteral("link set lo up")) &&
+               ip(QStringLiteral("link add tvnet0 type veth peer name tvnet1")) &&
+               ip(QStringLiteral("link set tvnet1 up")) && ip(QStringLiteral("link set tvnet0 up")) &&
+               ip(QStringLiteral("addr add 10.79.0.2/24 dev tvnet0")) &&
+               (routed = ip(QStringLiteral("route add default dev tvnet0")));
+    }
+    // The default route taken away or given back: the path's status changes.
+    bool changePath() {
+        routed = !routed;
+        return ip(routed ? QStringLiteral("route add default dev tvnet0")
+                         : QStringLiteral("route del default dev tvnet0"));
+    }
+
     void startPeers(const QStringList& simArguments = {},
                     const std::vector<std::string>& nodeArguments = {}) {
         peers = std::make_unique<remoteaccess::Peers>();
@@ -175,6 +194,7 @@ class RemoteAccessTest : public QObject {
 
 private slots:
     void initTestCase() {
+        ownNetwork = makeOwnNetwork();
         QStandardPaths::setTestModeEnabled(true);
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");
@@ -776,18 +796,12 @@ private slots:
         QVERIFY(nothingOfTheTunnelLeft());
     }
 
-    // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one. Runs in
-    // a network namespace of its own, whose interfaces the test changes; it comes last, since
-    // everything it starts stays in that namespace.
+    // Path changes at 0 s and 0.1 s restart the loop once, 0.15 s after the last one, in the
+    // test's own network namespace, whose links the test changes.
     void pathChangesRestartTheLoopOnce() {
-        if (unshare(CLONE_NEWNET) != 0)
-            TAVORI_SKIP_OR_FAIL("cannot make a network namespace (needs root)");
-        if (!ip(QStringLiteral("link set lo up")))
-            TAVORI_SKIP_OR_FAIL("the ip command (iproute2) is missing");
-        QVERIFY(ip(QStringLiteral("link add tvnet0 type veth peer name tvnet1")) &&
-                ip(QStringLiteral("link set tvnet1 up")) && ip(QStringLiteral("link set tvnet0 up")) &&
-                ip(QStringLiteral("addr add 10.79.0.2/24 dev tvnet0")));
-        QVERIFY(ip(QStringLiteral("route add default dev tvnet0")));
+        if (!ownNetwork)
+            TAVORI_SKIP_OR_FAIL(
+                "cannot make a network namespace with links of its own (needs root, iproute2)");
 
         // LAN only: nothing here needs the platform.
         peers = std::make_unique<remoteaccess::Peers>();
@@ -814,10 +828,10 @@ private slots:
         QCOMPARE(clock->scheduled(0.15), 0);
         const int requests = int(peers->sim.requests().size());
 
-        QVERIFY(ip(QStringLiteral("route del default dev tvnet0")));
+        QVERIFY(changePath());
         QVERIFY(QTest::qWaitFor([&] { return clock->waiting(0.15); }, 5000));
         clock->advance(0.1);
-        QVERIFY(ip(QStringLiteral("route add default dev tvnet0")));
+        QVERIFY(changePath());
         QVERIFY(QTest::qWaitFor([&] { return clock->scheduled(0.15) == 2; }, 5000));
         clock->advance(0.1); // the first debounce would have run out by now
         QCOMPARE(int(peers->sim.requests().size()), requests);
@@ -826,6 +840,76 @@ private slots:
         QCOMPARE(int(peers->sim.requests().size()), requests + 1);
         QCOMPARE(clock->scheduled(0.15), 2);
         QCOMPARE(network().status(), viaLan);
+
+        // The cable pulled: the link stays up without its carrier, and that is a path change.
+        QVERIFY(ip(QStringLiteral("link set tvnet1 down")));
+        QVERIFY(QTest::qWaitFor([&] { return clock->scheduled(0.15) == 3; }, 5000));
+        QVERIFY(ip(QStringLiteral("link set tvnet1 up")));
+        QVERIFY(QTest::qWaitFor([&] { return clock->scheduled(0.15) == 4; }, 5000));
+    }
+
+    // A path change restarts the loop while the pass waits for an answer that a peer holds
+    // back: the pass ends as cancelled. It writes nothing, neither the failure text nor any
+    // text of a later step; only the new pass speaks.
+    void passCancelledByAPathChangeWritesNothing_data() {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QStringList>("afterChange"); // a text already shown is not written again
+        QTest::newRow("the LAN check's API request") << "lan" << QStringList({viaLan});
+        QTest::newRow("the WAN check's API request") << "wan" << QStringList({viaWan});
+        QTest::newRow("the platform's tunnel configuration")
+            << "platform" << QStringList({checkingLan, preparingTunnel, viaTunnel});
+        QTest::newRow("the tunnel check's API request")
+            << "tunnel" << QStringList({checkingLan, preparingTunnel, viaTunnel});
+        QTest::newRow("the active pair's re-check") << "active" << QStringList();
+    }
+    void passCancelledByAPathChangeWritesNothing() {
+        QFETCH(QString, held);
+        QFETCH(QStringList, afterChange);
+        if (!ownNetwork)
+            TAVORI_SKIP_OR_FAIL(
+                "cannot make a network namespace with links of its own (needs root, iproute2)");
+        startPeers();
+        if (held != QStringLiteral("lan") && held != QStringLiteral("active"))
+            peers->lanApi->close();
+        if (held == QStringLiteral("platform") || held == QStringLiteral("tunnel"))
+            peers->wanApi->close();
+        if (held == QStringLiteral("active")) {
+            QVERIFY(arm());
+            QCOMPARE(network().status(), viaLan);
+        }
+        // Only the next request is held; the ones after it are answered.
+        const int simRequests = int(peers->sim.requests().size());
+        if (held == QStringLiteral("platform")) {
+            platformsim::Reply hang;
+            hang.action = platformsim::Reply::Action::hang;
+            peers->platform->pushFault(hang);
+        } else {
+            peers->sim.addFault({{"path", "/api"}, {"delay", -1}});
+        }
+        takeStatuses();
+        if (held == QStringLiteral("active"))
+            clock->advance(5.0);
+        else
+            network().setForeground(true);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return held == QStringLiteral("platform") ? peers->connectionRequests() > 0
+                                                          : peers->sim.requests().size() > simRequests;
+            },
+            30000));
+        QTest::qWait(300); // the observer's first path is only its baseline
+        QVERIFY(!clock->waiting(5.0));
+        takeStatuses();
+
+        QVERIFY(changePath());
+        QVERIFY(QTest::qWaitFor([&] { return clock->waiting(0.15); }, 5000));
+        QVERIFY(pass([&] { clock->advance(0.15); }));
+        QTest::qWait(100); // anything the cancelled pass might still write
+        QCOMPARE(takeStatuses(), afterChange);
+        if (held == QStringLiteral("tunnel")) {
+            // A cancelled check is no route failure: the configuration stays cached.
+            QCOMPARE(peers->connectionRequests(), 1);
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
 
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
@@ -122,23 +123,34 @@ std::optional<PathSnapshot> NetworkPathObserver::currentPath(const QString& sysf
             if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST)
                 return;
             unsigned table = route->rtm_table;
-            int outgoing = 0;
+            QList<int> outgoing;
             int length = int(RTM_PAYLOAD(header));
             for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length);
                  attribute = RTA_NEXT(attribute, length)) {
-                if (attribute->rta_type == RTA_TABLE)
+                if (attribute->rta_type == RTA_TABLE) {
                     table = *static_cast<unsigned*>(RTA_DATA(attribute));
-                else if (attribute->rta_type == RTA_OIF)
-                    outgoing = *static_cast<int*>(RTA_DATA(attribute));
+                } else if (attribute->rta_type == RTA_OIF) {
+                    outgoing.append(*static_cast<int*>(RTA_DATA(attribute)));
+                } else if (attribute->rta_type == RTA_MULTIPATH) {
+                    // A route shared over several links names each of them in a next hop.
+                    int left = int(RTA_PAYLOAD(attribute));
+                    for (auto* hop = static_cast<rtnexthop*>(RTA_DATA(attribute)); RTNH_OK(hop, left);
+                         left -= int(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop))
+                        outgoing.append(hop->rtnh_ifindex);
+                }
             }
-            if (table == RT_TABLE_MAIN && outgoing > 0)
-                defaults.append(outgoing);
+            if (table != RT_TABLE_MAIN)
+                return;
+            for (int index : outgoing)
+                if (index > 0)
+                    defaults.append(index);
         });
     }
     PathSnapshot path;
     for (int index : defaults) {
         const Link link = links.value(index);
-        if (!(link.flags & IFF_UP) || !(link.flags & IFF_RUNNING))
+        // Up is not enough: without a carrier (a pulled cable) nothing leaves the link.
+        if (!(link.flags & IFF_UP) || !(link.flags & IFF_RUNNING) || (link.flags & IFF_LOOPBACK))
             continue;
         path.status = PathSnapshot::Status::satisfied;
         const QString folder = QDir(sysfsNetRoot).filePath(link.name);

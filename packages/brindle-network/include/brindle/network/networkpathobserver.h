@@ -37,10 +37,11 @@ private:
 
 // Watches the kernel's links and routes (rtnetlink) on a thread of its own and calls `onChange`
 // there whenever the path's signature changes. The first path after start() sets the baseline.
-// The path is satisfied when a default route leaves through an interface that is up; the kinds
-// of the interfaces carrying default routes come from the kernel: Wi-Fi when the interface has a
-// "wireless" or "phy80211" entry or a "wlan" device type, cellular for a "wwan" device type,
-// wired for any other Ethernet link. Cellular is expensive.
+// The path is satisfied when a default route of the main table leaves through an interface that
+// is up with a carrier, other than the loopback; the kinds of the interfaces carrying default
+// routes come from the kernel: Wi-Fi when the interface has a "wireless" or "phy80211" entry or a
+// "wlan" device type, cellular for a "wwan" device type, wired for any other Ethernet link.
+// Cellular is expensive.
 class NetworkPathObserver {
 public:
     explicit NetworkPathObserver(std::function<void()> onChange,
