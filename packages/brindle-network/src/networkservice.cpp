@@ -347,7 +347,8 @@ QCoro::Task<std::optional<Route>> NetworkService::firstReachable(QList<Route> ca
     const SharedTask<Unit> finished = SharedTask<Unit>::of(race->finished);
     co_await finished;
     token.throwIfCancelled();
-    co_return race->winner;
+    // A copy: co_return moves what it names, and late racers still look at the winner.
+    co_return std::optional<Route>(race->winner);
 }
 
 QCoro::Task<NetworkService::Outcome> NetworkService::outcomeOf(Route route, bool prepareOnly,
