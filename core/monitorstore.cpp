@@ -7,6 +7,7 @@
 
 #include "platform/strictjson.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 
@@ -320,17 +321,34 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
     if (snapshot.revision < catalogRevisions_.value(from.id, -1))
         return;
     QList<CameraSource> converted;
-    QSet<QUuid> listed;
+    QHash<QUuid, qsizetype> listed;
     for (const CatalogCamera& c : snapshot.cameras) {
         converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
-        listed.insert(c.id);
+        listed.insert(c.id, converted.size() - 1);
     }
+    // A catalog camera takes the place of the library camera it replaces, and new ones follow
+    // the last camera this catalog replaced: appending the whole catalog instead would move a
+    // server's rows behind the next server's at every save, and back at the next sync.
     QList<CameraSource> merged;
+    QList<bool> placed(converted.size(), false);
+    qsizetype newAt = -1;
     for (const CameraSource& c : cameras_) {
-        if (c.serverID != from.id && !listed.contains(c.id))
+        const auto it = listed.constFind(c.id);
+        if (it != listed.cend()) {
+            merged.append(converted.at(*it));
+            placed[*it] = true;
+        } else if (c.serverID != from.id) {
             merged.append(c);
+            continue;
+        }
+        newAt = merged.size();
     }
-    merged += converted;
+    if (newAt < 0)
+        newAt = merged.size();
+    for (qsizetype i = 0; i < converted.size(); ++i) {
+        if (!placed.at(i))
+            merged.insert(newAt++, converted.at(i));
+    }
     QSet<QUuid> ids;
     for (const CameraSource& c : merged) {
         if (ids.contains(c.id))

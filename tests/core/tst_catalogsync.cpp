@@ -35,11 +35,20 @@ CameraSource directCamera(QString title, QString url) {
                         QString()};
 }
 
-QByteArray library(const QList<CameraSource>& cameras) {
-    QJsonArray c;
+QByteArray library(const QList<CameraSource>& cameras, const QList<MonitorServer>& servers = {}) {
+    QJsonArray c, s;
     for (const auto& camera : cameras)
         c.append(toJson(camera));
-    return json::compact(QJsonObject{{"version", 1}, {"servers", QJsonArray{}}, {"cameras", c}});
+    for (const auto& server : servers)
+        s.append(toJson(server));
+    return json::compact(QJsonObject{{"version", 1}, {"servers", s}, {"cameras", c}});
+}
+
+QStringList titles(const QList<CameraSource>& cameras) {
+    QStringList list;
+    for (const auto& camera : cameras)
+        list.append(camera.title);
+    return list;
 }
 
 struct Outcome {
@@ -63,6 +72,8 @@ class TestCatalogSync : public QObject {
     Q_OBJECT
 
     std::unique_ptr<NasSim> sim_;
+    // Further NAS servers, for what must hold with more than one.
+    std::unique_ptr<NasSim> second_, third_;
     std::shared_ptr<MemoryCredentialStore> memory_;
     std::unique_ptr<MonitorStore> store_;
     MonitorServer server_;
@@ -81,6 +92,11 @@ class TestCatalogSync : public QObject {
             store_->upsertServer(server_, QStringLiteral("pw"));
     }
 
+    MonitorServer serverOn(const NasSim& sim, QString name) const {
+        return MonitorServer{QUuid::createUuid(), std::move(name), sim.apiURL(),
+                             QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+    }
+
     void seedCatalog(int count) {
         for (int i = 0; i < count; ++i)
             sim_->setCamera(uuid(QUuid::createUuid()), {{"title", QStringLiteral("摄像头 %1").arg(i)},
@@ -95,8 +111,15 @@ private slots:
         sim_ =
             std::make_unique<NasSim>(QStringList{"--user", "admin", "--password", "pw", "--revision", "3"});
         QVERIFY2(sim_->running(), "nas-sim did not start");
+        for (auto* sim : {&second_, &third_}) {
+            *sim = std::make_unique<NasSim>(QStringList{"--user", "admin", "--password", "pw"});
+            QVERIFY2((*sim)->running(), "nas-sim did not start");
+        }
     }
-    void init() { sim_->call("POST", QStringLiteral("/reset")); }
+    void init() {
+        for (NasSim* sim : {sim_.get(), second_.get(), third_.get()})
+            sim->call("POST", QStringLiteral("/reset"));
+    }
     void cleanup() { store_.reset(); }
 
     void noServersCountsTheLibrary() {
@@ -213,6 +236,96 @@ private slots:
             sources.append(camera.toObject().value("sourceURL").toString());
         QVERIFY(sources.contains(QStringLiteral("rtsp://cam:s%3Acret@10.0.0.5:554/live")));
         QVERIFY(sources.contains(QStringLiteral("http://10.0.0.6/video")));
+    }
+
+    // A merge puts a server's cameras where they stood and new ones after them, so a save
+    // leaves the list as the next sync will: rows do not move under the user's finger.
+    void orderAfterASave_data() {
+        QTest::addColumn<QStringList>("layout"); // A…: first server's, B…: second's, D…: direct
+        QTest::addColumn<QString>("action");     // "edit X", "new X" or "remove X"
+        QTest::addColumn<QStringList>("expected");
+        const QStringList aabb{"A1", "A2", "B1", "B2"}, abab{"A1", "B1", "A2", "B2"};
+        QTest::newRow("first server, edit") << aabb << "edit A1" << aabb;
+        QTest::newRow("second server, edit") << aabb << "edit B2" << aabb;
+        QTest::newRow("first server, new camera")
+            << aabb << "new A3" << QStringList{"A1", "A2", "A3", "B1", "B2"};
+        QTest::newRow("second server, new camera")
+            << aabb << "new B3" << QStringList{"A1", "A2", "B1", "B2", "B3"};
+        QTest::newRow("first server, camera removed") << aabb << "remove A1" << QStringList{"A2", "B1", "B2"};
+        QTest::newRow("second server, camera removed")
+            << aabb << "remove B1" << QStringList{"A1", "A2", "B2"};
+        QTest::newRow("interleaved, edit") << abab << "edit A2" << abab;
+        QTest::newRow("interleaved, new camera")
+            << abab << "new A3" << QStringList{"A1", "B1", "A2", "A3", "B2"};
+        QTest::newRow("interleaved, camera removed") << abab << "remove A2" << QStringList{"A1", "B1", "B2"};
+        QTest::newRow("direct camera between")
+            << QStringList{"A1", "D1", "B1"} << "edit A1" << QStringList{"A1", "D1", "B1"};
+        QTest::newRow("first camera of a server")
+            << QStringList{"B1", "D1"} << "new A1" << QStringList{"B1", "D1", "A1"};
+    }
+    void orderAfterASave() {
+        QFETCH(QStringList, layout);
+        QFETCH(QString, action);
+        QFETCH(QStringList, expected);
+        const MonitorServer a = serverOn(*sim_, QStringLiteral("NAS"));
+        const MonitorServer b = serverOn(*second_, QStringLiteral("备用"));
+        QList<CameraSource> cameras;
+        for (const QString& label : layout) {
+            const QUuid id = QUuid::createUuid();
+            if (label.startsWith(u'D')) {
+                cameras.append(directCamera(label, QStringLiteral("rtsp://10.0.0.5/") + label));
+                continue;
+            }
+            const MonitorServer& server = label.startsWith(u'A') ? a : b;
+            (label.startsWith(u'A') ? *sim_ : *second_)
+                .setCamera(uuid(id), {{"title", label}, {"streamName", label.toLower()}});
+            cameras.append(CameraSource{id, label, QString(), true, SourceKind::go2rtc, server.id,
+                                        label.toLower(), QString(), QString(), QString()});
+        }
+        store_.reset();
+        SettingsStore::suite(suiteName).wipe();
+        SettingsStore::suite(suiteName).setData(QStringLiteral("Tavori.library.v1"),
+                                                library(cameras, {a, b}));
+        memory_ = std::make_shared<MemoryCredentialStore>();
+        store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(store_->errorMessage(), std::nullopt);
+        store_->upsertServer(a, QStringLiteral("pw"));
+        store_->upsertServer(b, QStringLiteral("pw"));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(layout.size()));
+        QCOMPARE(titles(store_->cameras()), layout);
+
+        const QString verb = action.section(u' ', 0, 0), label = action.section(u' ', 1);
+        const MonitorServer& server = label.startsWith(u'A') ? a : b;
+        if (verb == QLatin1String("new")) {
+            const CameraSource added{QUuid::createUuid(), label,     QString(),       true,
+                                     SourceKind::go2rtc,  server.id, label.toLower(), QString(),
+                                     QString(),           QString()};
+            QCOMPARE(taskOutcome(store_->saveSharedCamera(added, QString(), std::nullopt)),
+                     QStringLiteral("OK"));
+        } else {
+            const auto it = std::find_if(store_->cameras().begin(), store_->cameras().end(),
+                                         [&](const CameraSource& c) { return c.title == label; });
+            QVERIFY(it != store_->cameras().end());
+            CameraSource camera = *it;
+            if (verb == QLatin1String("edit")) {
+                camera.group = QStringLiteral("改过");
+                QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(),
+                                                              store_->catalogRevisions().value(server.id))),
+                         QStringLiteral("OK"));
+            } else {
+                QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
+            }
+        }
+        QCOMPARE(titles(store_->cameras()), expected);
+        if (verb == QLatin1String("edit"))
+            QCOMPARE(store_->cameras().at(expected.indexOf(label)).group, QStringLiteral("改过"));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(expected.size()));
+        QCOMPARE(titles(store_->cameras()), expected);
+        // The order is what the next start shows, too.
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(titles(next.cameras()), expected);
     }
 
     void refusedMoveSkipsTheMerge() {
