@@ -7,6 +7,7 @@
 #include "nassim.h"
 #include "outcome.h"
 
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -49,6 +50,11 @@ QStringList titles(const QList<CameraSource>& cameras) {
     for (const auto& camera : cameras)
         list.append(camera.title);
     return list;
+}
+
+// Every text a NAS received: paths, header values and bodies.
+QString received(const QJsonArray& log) {
+    return QString::fromUtf8(QJsonDocument(log).toJson(QJsonDocument::Compact));
 }
 
 struct Outcome {
@@ -326,6 +332,79 @@ private slots:
         // The order is what the next start shows, too.
         MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
         QCOMPARE(titles(next.cameras()), expected);
+    }
+
+    // Direct cameras, with the password inside their address, go to a NAS only when exactly
+    // one server is saved; with more, no NAS hears of them.
+    void directCamerasMoveOnlyToTheOnlyServer_data() {
+        QTest::addColumn<int>("servers");
+        QTest::addColumn<bool>("listed"); // the catalog lists the first camera's id already
+        QTest::newRow("no server") << 0 << false;
+        QTest::newRow("one server") << 1 << false;
+        QTest::newRow("one server, one camera listed") << 1 << true;
+        QTest::newRow("two servers") << 2 << false;
+        QTest::newRow("three servers") << 3 << false;
+    }
+    void directCamerasMoveOnlyToTheOnlyServer() {
+        QFETCH(int, servers);
+        QFETCH(bool, listed);
+        CameraSource a = directCamera("前门", "rtsp://10.0.0.5:554/live");
+        a.username = QStringLiteral("cam");
+        const CameraSource b = directCamera("后门", "http://10.0.0.6/video");
+        openStore({a, b}, servers > 0);
+        if (servers > 1)
+            store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw"));
+        if (servers > 2)
+            store_->upsertServer(serverOn(*third_, QStringLiteral("仓库")), QStringLiteral("pw"));
+        store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
+        if (listed) {
+            sim_->setCamera(uuid(a.id), {{"title", "前门"}, {"streamName", "front"}});
+            sim_->clearLog();
+        }
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+
+        const QList<NasSim*> sims{sim_.get(), second_.get(), third_.get()};
+        for (int i = 0; i < sims.size(); ++i) {
+            const QJsonArray log = sims[i]->log();
+            if (i >= servers) {
+                QVERIFY(log.isEmpty());
+                continue;
+            }
+            if (servers == 1) {
+                // The read, then one write for each direct camera the catalog does not list.
+                QStringList writes;
+                for (qsizetype r = 1; r < log.size(); ++r) {
+                    const QJsonObject request = log.at(r).toObject();
+                    QCOMPARE(request.value("method").toString(), QStringLiteral("PUT"));
+                    writes.append(request.value("path").toString().section(u'/', -1));
+                }
+                const QStringList moved =
+                    listed ? QStringList{uuid(b.id)} : QStringList{uuid(a.id), uuid(b.id)};
+                QCOMPARE(writes, moved);
+                if (listed)
+                    continue;
+                const QJsonObject body =
+                    json::parseObject(log.at(1).toObject().value("body").toString().toUtf8());
+                QCOMPARE(body, (QJsonObject{{"title", "前门"},
+                                            {"group", "车库"},
+                                            {"enabled", true},
+                                            {"streamName", ""},
+                                            {"previewStreamName", ""},
+                                            {"sourceURL", "rtsp://cam:s%3Acret@10.0.0.5:554/live"}}));
+                continue;
+            }
+            QCOMPARE(log.size(), 1);
+            QCOMPARE(log.at(0).toObject().value("method").toString(), QStringLiteral("GET"));
+            for (const char* secret : {"s%3Acret", "s:cret", "10.0.0.5", "10.0.0.6"})
+                QVERIFY2(!received(log).contains(QString::fromUtf8(secret)), secret);
+            QVERIFY(sims[i]->state().value("cameras").toArray().isEmpty());
+        }
+        const SourceKind kind = servers == 1 ? SourceKind::go2rtc : SourceKind::direct;
+        QCOMPARE(store_->cameras().size(), 2);
+        for (const auto& camera : store_->cameras())
+            QCOMPARE(camera.kind, kind);
+        QCOMPARE(titles(store_->cameras()), (QStringList{"前门", "后门"}));
     }
 
     void refusedMoveSkipsTheMerge() {
