@@ -407,6 +407,33 @@ private slots:
         QCOMPARE(titles(store_->cameras()), (QStringList{"前门", "后门"}));
     }
 
+    // The store sends each server's account as it has it, an empty password included.
+    void syncSendsTheStoredAccount_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("user and password") << "admin"
+                                           << "pw";
+        QTest::newRow("user, empty password") << "admin"
+                                              << "";
+        QTest::newRow("empty user") << ""
+                                    << "pw";
+        QTest::newRow("neither") << ""
+                                 << "";
+    }
+    void syncSendsTheStoredAccount() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        sim_->call("POST", QStringLiteral("/auth"), {{"user", user}, {"password", password}});
+        openStore({}, false);
+        server_.username = user;
+        store_->upsertServer(server_, password);
+        seedCatalog(1);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(1));
+        QCOMPARE(NasSim::header(sim_->log().at(0).toObject(), "Authorization"),
+                 QString::fromLatin1(HttpSession::basicAuthorization(user, password)));
+    }
+
     void refusedMoveSkipsTheMerge() {
         openStore({directCamera("前门", "rtsp://10.0.0.5/live")});
         sim_->fault({{"method", "PUT"}, {"status", 409}});
