@@ -7,7 +7,6 @@
 
 #include "platform/strictjson.h"
 
-#include <QHash>
 #include <QPointer>
 #include <QSet>
 
@@ -321,22 +320,28 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
     if (snapshot.revision < catalogRevisions_.value(from.id, -1))
         return;
     QList<CameraSource> converted;
-    QHash<QUuid, qsizetype> listed;
+    QSet<QUuid> listed;
     for (const CatalogCamera& c : snapshot.cameras) {
         converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
-        listed.insert(c.id, converted.size() - 1);
+        listed.insert(c.id);
     }
-    // A catalog camera takes the place of the library camera it replaces, and new ones follow
-    // the last camera this catalog replaced: appending the whole catalog instead would move a
-    // server's rows behind the next server's at every save, and back at the next sync.
+    if (listed.size() != converted.size())
+        throw MonitorError::invalidResponse();
+    // The catalog's cameras that the library holds fill, in catalog order, the places of the
+    // cameras they replace; new ones follow the last place this catalog took or emptied.
+    // Appending the whole catalog instead would move a server's rows behind the next server's
+    // at every save, and back at the next sync.
+    QSet<QUuid> held;
+    for (const CameraSource& c : cameras_)
+        held.insert(c.id);
+    QList<CameraSource> survivors, added;
+    for (const CameraSource& c : converted)
+        (held.contains(c.id) ? survivors : added).append(c);
     QList<CameraSource> merged;
-    QList<bool> placed(converted.size(), false);
-    qsizetype newAt = -1;
+    qsizetype next = 0, newAt = -1;
     for (const CameraSource& c : cameras_) {
-        const auto it = listed.constFind(c.id);
-        if (it != listed.cend()) {
-            merged.append(converted.at(*it));
-            placed[*it] = true;
+        if (listed.contains(c.id)) {
+            merged.append(survivors.at(next++));
         } else if (c.serverID != from.id) {
             merged.append(c);
             continue;
@@ -345,16 +350,8 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
     }
     if (newAt < 0)
         newAt = merged.size();
-    for (qsizetype i = 0; i < converted.size(); ++i) {
-        if (!placed.at(i))
-            merged.insert(newAt++, converted.at(i));
-    }
-    QSet<QUuid> ids;
-    for (const CameraSource& c : merged) {
-        if (ids.contains(c.id))
-            throw MonitorError::invalidResponse();
-        ids.insert(c.id);
-    }
+    for (const CameraSource& c : added)
+        merged.insert(newAt++, c);
     save(servers_, merged);
     catalogRevisions_.insert(from.id, snapshot.revision);
     setCameras(merged);

@@ -266,6 +266,8 @@ private slots:
         QTest::newRow("interleaved, camera removed") << abab << "remove A2" << QStringList{"A1", "B1", "B2"};
         QTest::newRow("direct camera between")
             << QStringList{"A1", "D1", "B1"} << "edit A1" << QStringList{"A1", "D1", "B1"};
+        QTest::newRow("catalog order within the places")
+            << QStringList{"A2", "B1", "A1"} << "edit A2" << QStringList{"A1", "B1", "A2"};
         QTest::newRow("first camera of a server")
             << QStringList{"B1", "D1"} << "new A1" << QStringList{"B1", "D1", "A1"};
     }
@@ -275,18 +277,39 @@ private slots:
         QFETCH(QStringList, expected);
         const MonitorServer a = serverOn(*sim_, QStringLiteral("NAS"));
         const MonitorServer b = serverOn(*second_, QStringLiteral("备用"));
+        // The library in the layout's order; each catalog in the order of its labels.
         QList<CameraSource> cameras;
         for (const QString& label : layout) {
-            const QUuid id = QUuid::createUuid();
             if (label.startsWith(u'D')) {
                 cameras.append(directCamera(label, QStringLiteral("rtsp://10.0.0.5/") + label));
                 continue;
             }
             const MonitorServer& server = label.startsWith(u'A') ? a : b;
-            (label.startsWith(u'A') ? *sim_ : *second_)
-                .setCamera(uuid(id), {{"title", label}, {"streamName", label.toLower()}});
-            cameras.append(CameraSource{id, label, QString(), true, SourceKind::go2rtc, server.id,
-                                        label.toLower(), QString(), QString(), QString()});
+            cameras.append(CameraSource{QUuid::createUuid(), label, QString(), true, SourceKind::go2rtc,
+                                        server.id, label.toLower(), QString(), QString(), QString()});
+        }
+        QList<CameraSource> catalogOrder = cameras;
+        std::sort(catalogOrder.begin(), catalogOrder.end(),
+                  [](const CameraSource& x, const CameraSource& y) { return x.title < y.title; });
+        for (const CameraSource& camera : catalogOrder) {
+            if (camera.kind == SourceKind::go2rtc)
+                (camera.serverID == a.id ? *sim_ : *second_)
+                    .setCamera(uuid(camera.id), {{"title", camera.title}, {"streamName", camera.streamName}});
+        }
+        // A server's cameras take their places in the catalog's order.
+        QStringList settled = layout;
+        for (const QChar letter : {u'A', u'B'}) {
+            QList<qsizetype> places;
+            QStringList labels;
+            for (qsizetype i = 0; i < layout.size(); ++i) {
+                if (layout[i].startsWith(letter)) {
+                    places.append(i);
+                    labels.append(layout[i]);
+                }
+            }
+            labels.sort();
+            for (qsizetype i = 0; i < places.size(); ++i)
+                settled[places[i]] = labels[i];
         }
         store_.reset();
         SettingsStore::suite(suiteName).wipe();
@@ -299,7 +322,7 @@ private slots:
         store_->upsertServer(b, QStringLiteral("pw"));
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), synced.arg(layout.size()));
-        QCOMPARE(titles(store_->cameras()), layout);
+        QCOMPARE(titles(store_->cameras()), settled);
 
         const QString verb = action.section(u' ', 0, 0), label = action.section(u' ', 1);
         const MonitorServer& server = label.startsWith(u'A') ? a : b;
@@ -463,6 +486,21 @@ private slots:
         store_->applyCatalog(CatalogSnapshot{6, {takesOver}}, edited); // not the stored server: ignored
         QVERIFY(store_->cameras().isEmpty());
         QCOMPARE(store_->catalogRevisions().value(server_.id), 5);
+
+        // One id twice in a catalog is refused, whether the library held it or not.
+        store_->applyCatalog(CatalogSnapshot{6, {takesOver}}, server_);
+        CatalogCamera again = takesOver;
+        again.streamName = QStringLiteral("s2");
+        for (const QUuid& id : {direct.id, QUuid::createUuid()}) {
+            CatalogCamera first = takesOver, second = again;
+            first.id = second.id = id;
+            QCOMPARE(outcome([&] {
+                         store_->applyCatalog(CatalogSnapshot{7, {first, second}}, server_);
+                     }),
+                     MonitorError::invalidResponse().errorDescription());
+            QCOMPARE(store_->cameras().size(), 1);
+            QCOMPARE(store_->catalogRevisions().value(server_.id), 6);
+        }
     }
 
     void saveSharedCamera() {

@@ -95,23 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const QList<CameraSource>& after = store.cameras();
-    // A camera the answer takes over keeps its place; new ones follow the last one taken over,
-    // or the list when none is.
-    QList<QUuid> order;
+    // The answer's cameras that the library held fill, in the answer's order, the places of
+    // those they take over; new ones follow the last place taken, or the list when none is.
     QSet<QUuid> known;
-    qsizetype newAt = -1;
-    for (const CameraSource& camera : before) {
-        order.append(camera.id);
+    for (const CameraSource& camera : before)
         known.insert(camera.id);
-        if (listed.contains(camera.id))
-            newAt = order.size();
+    QList<QUuid> survivors, added;
+    for (const CatalogCamera& camera : snapshot.cameras)
+        (known.contains(camera.id) ? survivors : added).append(camera.id);
+    QList<QUuid> order;
+    qsizetype next = 0, newAt = -1;
+    for (const CameraSource& camera : before) {
+        if (!listed.contains(camera.id)) {
+            order.append(camera.id);
+            continue;
+        }
+        order.append(survivors.at(next++));
+        newAt = order.size();
     }
     if (newAt < 0)
         newAt = order.size();
-    for (const CatalogCamera& camera : snapshot.cameras) {
-        if (!known.contains(camera.id))
-            order.insert(newAt++, camera.id);
-    }
+    for (const QUuid& id : added)
+        order.insert(newAt++, id);
     require(after.size() == order.size());
     for (qsizetype i = 0; i < after.size(); ++i) {
         const CameraSource& camera = after[i];
