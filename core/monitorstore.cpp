@@ -325,18 +325,33 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
         converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
         listed.insert(c.id);
     }
+    if (listed.size() != converted.size())
+        throw MonitorError::invalidResponse();
+    // The catalog's cameras that the library holds fill, in catalog order, the places of the
+    // cameras they replace; new ones follow the last place this catalog took or emptied.
+    // Appending the whole catalog instead would move a server's rows behind the next server's
+    // at every save, and back at the next sync.
+    QSet<QUuid> held;
+    for (const CameraSource& c : cameras_)
+        held.insert(c.id);
+    QList<CameraSource> survivors, added;
+    for (const CameraSource& c : converted)
+        (held.contains(c.id) ? survivors : added).append(c);
     QList<CameraSource> merged;
+    qsizetype next = 0, newAt = -1;
     for (const CameraSource& c : cameras_) {
-        if (c.serverID != from.id && !listed.contains(c.id))
+        if (listed.contains(c.id)) {
+            merged.append(survivors.at(next++));
+        } else if (c.serverID != from.id) {
             merged.append(c);
+            continue;
+        }
+        newAt = merged.size();
     }
-    merged += converted;
-    QSet<QUuid> ids;
-    for (const CameraSource& c : merged) {
-        if (ids.contains(c.id))
-            throw MonitorError::invalidResponse();
-        ids.insert(c.id);
-    }
+    if (newAt < 0)
+        newAt = merged.size();
+    for (const CameraSource& c : added)
+        merged.insert(newAt++, c);
     save(servers_, merged);
     catalogRevisions_.insert(from.id, snapshot.revision);
     setCameras(merged);

@@ -110,6 +110,42 @@ private slots:
         QCOMPARE(del.value("body").toString(), QString());
     }
 
+    // The catalog client always sends the account it has: a user with an empty password, a
+    // password alone and even no account at all each reach a NAS that holds that account.
+    void accounts_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("header");
+        QTest::newRow("user and password") << "admin"
+                                           << "pw"
+                                           << "Basic YWRtaW46cHc=";
+        QTest::newRow("user, empty password") << "admin"
+                                              << ""
+                                              << "Basic YWRtaW46";
+        QTest::newRow("empty user, password") << ""
+                                              << "pw"
+                                              << "Basic OnB3";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << "Basic Og==";
+    }
+    void accounts() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, header);
+        sim_->call("POST", QStringLiteral("/auth"), {{"user", user}, {"password", password}});
+        CameraCatalogClient client;
+        const MonitorServer server = serverFor(*sim_, user);
+        QCOMPARE(outcome(client.request(server, password, "GET")), QStringLiteral("OK"));
+        QCOMPARE(outcome(client.request(server, password, "PUT", cameraID, 7,
+                                        CatalogMutation{"t", "", true, "s", "", ""})),
+                 QStringLiteral("OK"));
+        const QJsonArray log = sim_->log();
+        QCOMPARE(log.size(), 2);
+        for (const auto& request : log)
+            QCOMPARE(NasSim::header(request.toObject(), "Authorization"), header);
+    }
+
     void emptyCredentialsStillSendTheHeader() {
         sim_->call("POST", QStringLiteral("/auth"), {{"open", true}});
         CameraCatalogClient client;

@@ -7,6 +7,7 @@
 #include "nassim.h"
 #include "outcome.h"
 
+#include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -35,11 +36,25 @@ CameraSource directCamera(QString title, QString url) {
                         QString()};
 }
 
-QByteArray library(const QList<CameraSource>& cameras) {
-    QJsonArray c;
+QByteArray library(const QList<CameraSource>& cameras, const QList<MonitorServer>& servers = {}) {
+    QJsonArray c, s;
     for (const auto& camera : cameras)
         c.append(toJson(camera));
-    return json::compact(QJsonObject{{"version", 1}, {"servers", QJsonArray{}}, {"cameras", c}});
+    for (const auto& server : servers)
+        s.append(toJson(server));
+    return json::compact(QJsonObject{{"version", 1}, {"servers", s}, {"cameras", c}});
+}
+
+QStringList titles(const QList<CameraSource>& cameras) {
+    QStringList list;
+    for (const auto& camera : cameras)
+        list.append(camera.title);
+    return list;
+}
+
+// Every text a NAS received: paths, header values and bodies.
+QString received(const QJsonArray& log) {
+    return QString::fromUtf8(QJsonDocument(log).toJson(QJsonDocument::Compact));
 }
 
 struct Outcome {
@@ -63,6 +78,8 @@ class TestCatalogSync : public QObject {
     Q_OBJECT
 
     std::unique_ptr<NasSim> sim_;
+    // Further NAS servers, for what must hold with more than one.
+    std::unique_ptr<NasSim> second_, third_;
     std::shared_ptr<MemoryCredentialStore> memory_;
     std::unique_ptr<MonitorStore> store_;
     MonitorServer server_;
@@ -81,6 +98,11 @@ class TestCatalogSync : public QObject {
             store_->upsertServer(server_, QStringLiteral("pw"));
     }
 
+    MonitorServer serverOn(const NasSim& sim, QString name) const {
+        return MonitorServer{QUuid::createUuid(), std::move(name), sim.apiURL(),
+                             QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+    }
+
     void seedCatalog(int count) {
         for (int i = 0; i < count; ++i)
             sim_->setCamera(uuid(QUuid::createUuid()), {{"title", QStringLiteral("摄像头 %1").arg(i)},
@@ -95,8 +117,15 @@ private slots:
         sim_ =
             std::make_unique<NasSim>(QStringList{"--user", "admin", "--password", "pw", "--revision", "3"});
         QVERIFY2(sim_->running(), "nas-sim did not start");
+        for (auto* sim : {&second_, &third_}) {
+            *sim = std::make_unique<NasSim>(QStringList{"--user", "admin", "--password", "pw"});
+            QVERIFY2((*sim)->running(), "nas-sim did not start");
+        }
     }
-    void init() { sim_->call("POST", QStringLiteral("/reset")); }
+    void init() {
+        for (NasSim* sim : {sim_.get(), second_.get(), third_.get()})
+            sim->call("POST", QStringLiteral("/reset"));
+    }
     void cleanup() { store_.reset(); }
 
     void noServersCountsTheLibrary() {
@@ -215,6 +244,219 @@ private slots:
         QVERIFY(sources.contains(QStringLiteral("http://10.0.0.6/video")));
     }
 
+    // A merge puts a server's cameras where they stood and new ones after them, so a save
+    // leaves the list as the next sync will: rows do not move under the user's finger.
+    void orderAfterASave_data() {
+        QTest::addColumn<QStringList>("layout"); // A…: first server's, B…: second's, D…: direct
+        QTest::addColumn<QString>("action");     // "edit X", "new X" or "remove X"
+        QTest::addColumn<QStringList>("expected");
+        const QStringList aabb{"A1", "A2", "B1", "B2"}, abab{"A1", "B1", "A2", "B2"};
+        QTest::newRow("first server, edit") << aabb << "edit A1" << aabb;
+        QTest::newRow("second server, edit") << aabb << "edit B2" << aabb;
+        QTest::newRow("first server, new camera")
+            << aabb << "new A3" << QStringList{"A1", "A2", "A3", "B1", "B2"};
+        QTest::newRow("second server, new camera")
+            << aabb << "new B3" << QStringList{"A1", "A2", "B1", "B2", "B3"};
+        QTest::newRow("first server, camera removed") << aabb << "remove A1" << QStringList{"A2", "B1", "B2"};
+        QTest::newRow("second server, camera removed")
+            << aabb << "remove B1" << QStringList{"A1", "A2", "B2"};
+        QTest::newRow("interleaved, edit") << abab << "edit A2" << abab;
+        QTest::newRow("interleaved, new camera")
+            << abab << "new A3" << QStringList{"A1", "B1", "A2", "A3", "B2"};
+        QTest::newRow("interleaved, camera removed") << abab << "remove A2" << QStringList{"A1", "B1", "B2"};
+        QTest::newRow("direct camera between")
+            << QStringList{"A1", "D1", "B1"} << "edit A1" << QStringList{"A1", "D1", "B1"};
+        QTest::newRow("catalog order within the places")
+            << QStringList{"A2", "B1", "A1"} << "edit A2" << QStringList{"A1", "B1", "A2"};
+        QTest::newRow("first camera of a server")
+            << QStringList{"B1", "D1"} << "new A1" << QStringList{"B1", "D1", "A1"};
+    }
+    void orderAfterASave() {
+        QFETCH(QStringList, layout);
+        QFETCH(QString, action);
+        QFETCH(QStringList, expected);
+        const MonitorServer a = serverOn(*sim_, QStringLiteral("NAS"));
+        const MonitorServer b = serverOn(*second_, QStringLiteral("备用"));
+        // The library in the layout's order; each catalog in the order of its labels.
+        QList<CameraSource> cameras;
+        for (const QString& label : layout) {
+            if (label.startsWith(u'D')) {
+                cameras.append(directCamera(label, QStringLiteral("rtsp://10.0.0.5/") + label));
+                continue;
+            }
+            const MonitorServer& server = label.startsWith(u'A') ? a : b;
+            cameras.append(CameraSource{QUuid::createUuid(), label, QString(), true, SourceKind::go2rtc,
+                                        server.id, label.toLower(), QString(), QString(), QString()});
+        }
+        QList<CameraSource> catalogOrder = cameras;
+        std::sort(catalogOrder.begin(), catalogOrder.end(),
+                  [](const CameraSource& x, const CameraSource& y) { return x.title < y.title; });
+        for (const CameraSource& camera : catalogOrder) {
+            if (camera.kind == SourceKind::go2rtc)
+                (camera.serverID == a.id ? *sim_ : *second_)
+                    .setCamera(uuid(camera.id), {{"title", camera.title}, {"streamName", camera.streamName}});
+        }
+        // A server's cameras take their places in the catalog's order.
+        QStringList settled = layout;
+        for (const QChar letter : {u'A', u'B'}) {
+            QList<qsizetype> places;
+            QStringList labels;
+            for (qsizetype i = 0; i < layout.size(); ++i) {
+                if (layout[i].startsWith(letter)) {
+                    places.append(i);
+                    labels.append(layout[i]);
+                }
+            }
+            labels.sort();
+            for (qsizetype i = 0; i < places.size(); ++i)
+                settled[places[i]] = labels[i];
+        }
+        store_.reset();
+        SettingsStore::suite(suiteName).wipe();
+        SettingsStore::suite(suiteName).setData(QStringLiteral("Tavori.library.v1"),
+                                                library(cameras, {a, b}));
+        memory_ = std::make_shared<MemoryCredentialStore>();
+        store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(store_->errorMessage(), std::nullopt);
+        store_->upsertServer(a, QStringLiteral("pw"));
+        store_->upsertServer(b, QStringLiteral("pw"));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(layout.size()));
+        QCOMPARE(titles(store_->cameras()), settled);
+
+        const QString verb = action.section(u' ', 0, 0), label = action.section(u' ', 1);
+        const MonitorServer& server = label.startsWith(u'A') ? a : b;
+        if (verb == QLatin1String("new")) {
+            const CameraSource added{QUuid::createUuid(), label,     QString(),       true,
+                                     SourceKind::go2rtc,  server.id, label.toLower(), QString(),
+                                     QString(),           QString()};
+            QCOMPARE(taskOutcome(store_->saveSharedCamera(added, QString(), std::nullopt)),
+                     QStringLiteral("OK"));
+        } else {
+            const auto it = std::find_if(store_->cameras().begin(), store_->cameras().end(),
+                                         [&](const CameraSource& c) { return c.title == label; });
+            QVERIFY(it != store_->cameras().end());
+            CameraSource camera = *it;
+            if (verb == QLatin1String("edit")) {
+                camera.group = QStringLiteral("改过");
+                QCOMPARE(taskOutcome(store_->saveSharedCamera(camera, QString(),
+                                                              store_->catalogRevisions().value(server.id))),
+                         QStringLiteral("OK"));
+            } else {
+                QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
+            }
+        }
+        QCOMPARE(titles(store_->cameras()), expected);
+        if (verb == QLatin1String("edit"))
+            QCOMPARE(store_->cameras().at(expected.indexOf(label)).group, QStringLiteral("改过"));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(expected.size()));
+        QCOMPARE(titles(store_->cameras()), expected);
+        // The order is what the next start shows, too.
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(titles(next.cameras()), expected);
+    }
+
+    // Direct cameras, with the password inside their address, go to a NAS only when exactly
+    // one server is saved; with more, no NAS hears of them.
+    void directCamerasMoveOnlyToTheOnlyServer_data() {
+        QTest::addColumn<int>("servers");
+        QTest::addColumn<bool>("listed"); // the catalog lists the first camera's id already
+        QTest::newRow("no server") << 0 << false;
+        QTest::newRow("one server") << 1 << false;
+        QTest::newRow("one server, one camera listed") << 1 << true;
+        QTest::newRow("two servers") << 2 << false;
+        QTest::newRow("three servers") << 3 << false;
+    }
+    void directCamerasMoveOnlyToTheOnlyServer() {
+        QFETCH(int, servers);
+        QFETCH(bool, listed);
+        CameraSource a = directCamera("前门", "rtsp://10.0.0.5:554/live");
+        a.username = QStringLiteral("cam");
+        const CameraSource b = directCamera("后门", "http://10.0.0.6/video");
+        openStore({a, b}, servers > 0);
+        if (servers > 1)
+            store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw"));
+        if (servers > 2)
+            store_->upsertServer(serverOn(*third_, QStringLiteral("仓库")), QStringLiteral("pw"));
+        store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
+        if (listed) {
+            sim_->setCamera(uuid(a.id), {{"title", "前门"}, {"streamName", "front"}});
+            sim_->clearLog();
+        }
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+
+        const QList<NasSim*> sims{sim_.get(), second_.get(), third_.get()};
+        for (int i = 0; i < sims.size(); ++i) {
+            const QJsonArray log = sims[i]->log();
+            if (i >= servers) {
+                QVERIFY(log.isEmpty());
+                continue;
+            }
+            if (servers == 1) {
+                // The read, then one write for each direct camera the catalog does not list.
+                QStringList writes;
+                for (qsizetype r = 1; r < log.size(); ++r) {
+                    const QJsonObject request = log.at(r).toObject();
+                    QCOMPARE(request.value("method").toString(), QStringLiteral("PUT"));
+                    writes.append(request.value("path").toString().section(u'/', -1));
+                }
+                const QStringList moved =
+                    listed ? QStringList{uuid(b.id)} : QStringList{uuid(a.id), uuid(b.id)};
+                QCOMPARE(writes, moved);
+                if (listed)
+                    continue;
+                const QJsonObject body =
+                    json::parseObject(log.at(1).toObject().value("body").toString().toUtf8());
+                QCOMPARE(body, (QJsonObject{{"title", "前门"},
+                                            {"group", "车库"},
+                                            {"enabled", true},
+                                            {"streamName", ""},
+                                            {"previewStreamName", ""},
+                                            {"sourceURL", "rtsp://cam:s%3Acret@10.0.0.5:554/live"}}));
+                continue;
+            }
+            QCOMPARE(log.size(), 1);
+            QCOMPARE(log.at(0).toObject().value("method").toString(), QStringLiteral("GET"));
+            for (const char* secret : {"s%3Acret", "s:cret", "10.0.0.5", "10.0.0.6"})
+                QVERIFY2(!received(log).contains(QString::fromUtf8(secret)), secret);
+            QVERIFY(sims[i]->state().value("cameras").toArray().isEmpty());
+        }
+        const SourceKind kind = servers == 1 ? SourceKind::go2rtc : SourceKind::direct;
+        QCOMPARE(store_->cameras().size(), 2);
+        for (const auto& camera : store_->cameras())
+            QCOMPARE(camera.kind, kind);
+        QCOMPARE(titles(store_->cameras()), (QStringList{"前门", "后门"}));
+    }
+
+    // The store sends each server's account as it has it, an empty password included.
+    void syncSendsTheStoredAccount_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("user and password") << "admin"
+                                           << "pw";
+        QTest::newRow("user, empty password") << "admin"
+                                              << "";
+        QTest::newRow("empty user") << ""
+                                    << "pw";
+        QTest::newRow("neither") << ""
+                                 << "";
+    }
+    void syncSendsTheStoredAccount() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        sim_->call("POST", QStringLiteral("/auth"), {{"user", user}, {"password", password}});
+        openStore({}, false);
+        server_.username = user;
+        store_->upsertServer(server_, password);
+        seedCatalog(1);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(1));
+        QCOMPARE(NasSim::header(sim_->log().at(0).toObject(), "Authorization"),
+                 QString::fromLatin1(HttpSession::basicAuthorization(user, password)));
+    }
+
     void refusedMoveSkipsTheMerge() {
         openStore({directCamera("前门", "rtsp://10.0.0.5/live")});
         sim_->fault({{"method", "PUT"}, {"status", 409}});
@@ -244,6 +486,21 @@ private slots:
         store_->applyCatalog(CatalogSnapshot{6, {takesOver}}, edited); // not the stored server: ignored
         QVERIFY(store_->cameras().isEmpty());
         QCOMPARE(store_->catalogRevisions().value(server_.id), 5);
+
+        // One id twice in a catalog is refused, whether the library held it or not.
+        store_->applyCatalog(CatalogSnapshot{6, {takesOver}}, server_);
+        CatalogCamera again = takesOver;
+        again.streamName = QStringLiteral("s2");
+        for (const QUuid& id : {direct.id, QUuid::createUuid()}) {
+            CatalogCamera first = takesOver, second = again;
+            first.id = second.id = id;
+            QCOMPARE(outcome([&] {
+                         store_->applyCatalog(CatalogSnapshot{7, {first, second}}, server_);
+                     }),
+                     MonitorError::invalidResponse().errorDescription());
+            QCOMPARE(store_->cameras().size(), 1);
+            QCOMPARE(store_->catalogRevisions().value(server_.id), 6);
+        }
     }
 
     void saveSharedCamera() {

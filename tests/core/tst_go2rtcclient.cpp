@@ -82,6 +82,42 @@ private slots:
         QCOMPARE(NasSim::header(request, "Authorization"), header);
     }
 
+    // The NAS holds the account; the client sends it whenever it has a user or a password,
+    // so a user with an empty password is still let in. Both of the client's users: the
+    // server editor (the route followed, redirects too) and the route check (neither).
+    void accounts_data() {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("header"); // "-" = not sent
+        QTest::newRow("user and password") << "admin"
+                                           << "pw"
+                                           << "Basic YWRtaW46cHc=";
+        QTest::newRow("user, empty password") << "admin"
+                                              << ""
+                                              << "Basic YWRtaW46";
+        QTest::newRow("empty user, password") << ""
+                                              << "pw"
+                                              << "Basic OnB3";
+        QTest::newRow("neither: an open NAS") << ""
+                                              << ""
+                                              << "-";
+    }
+    void accounts() {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, header);
+        const bool open = user.isEmpty() && password.isEmpty();
+        sim_->call("POST", QStringLiteral("/auth"), {{"user", user}, {"password", password}, {"open", open}});
+        Go2RTCClient editor(Go2RTCClient::makeEditorSession(), true);
+        Go2RTCClient routeCheck(CameraCatalogClient::makeSession(), false, 4);
+        for (Go2RTCClient* client : {&editor, &routeCheck}) {
+            sim_->clearLog();
+            QCOMPARE(outcome(client->testConnection(serverFor(*sim_, user), password)),
+                     QStringLiteral("version 1.9.4"));
+            QCOMPARE(NasSim::header(sim_->log().at(0).toObject(), "Authorization"), header);
+        }
+    }
+
     void answers_data() {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QString>("text");

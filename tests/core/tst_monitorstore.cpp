@@ -130,6 +130,10 @@ private slots:
                                                     }()})
                                          << "本地视频源配置无法读取，原数据已保留。";
         QTest::newRow("bad rule") << library({nas("http://nas:0")}, {}) << "API 地址端口应为 1–65535。";
+        MonitorServer rtspQuery = s;
+        rtspQuery.rtspURL = QStringLiteral("rtsp://nas:18554?tcp");
+        QTest::newRow("rtsp base with a query")
+            << library({rtspQuery}, {}) << "服务器地址应为基础地址，不包含查询参数或片段。";
         QTest::newRow("camera without server")
             << library({}, {go2rtcCamera(s, "a")}) << "请选择可用的 go2rtc 服务器。";
     }
@@ -256,6 +260,41 @@ private slots:
                  QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。"));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), before);
         QCOMPARE(memory_->password(MonitorStore::serverAccount(a.id)), std::nullopt);
+    }
+
+    // A base address with a query or a fragment, in either field, is refused and nothing is
+    // written: neither the library nor the password.
+    void upsertRefusesQueriesAndFragments_data() {
+        QTest::addColumn<QString>("api");
+        QTest::addColumn<QString>("rtsp");
+        QTest::newRow("api query") << "http://nas:1987/?a=1"
+                                   << "rtsp://nas:18554";
+        QTest::newRow("api fragment") << "http://nas:1987#x"
+                                      << "rtsp://nas:18554";
+        QTest::newRow("rtsp query") << "http://nas:1987"
+                                    << "rtsp://nas:18554/live?tcp";
+        QTest::newRow("rtsp empty query") << "http://nas:1987"
+                                          << "rtsp://nas:18554?";
+        QTest::newRow("rtsp fragment") << "http://nas:1987"
+                                       << "rtsp://nas:18554#main";
+        QTest::newRow("rtsp empty fragment") << "http://nas:1987"
+                                             << "rtsps://nas#";
+    }
+    void upsertRefusesQueriesAndFragments() {
+        QFETCH(QString, api);
+        QFETCH(QString, rtsp);
+        auto store = open(false);
+        const MonitorServer kept = nas();
+        store->upsertServer(kept);
+        const QByteArray before = *suite().data(QStringLiteral("Tavori.library.v1"));
+        MonitorServer server = nas(api);
+        server.id = QUuid::createUuid();
+        server.rtspURL = rtsp;
+        QCOMPARE(outcome([&] { store->upsertServer(server, QStringLiteral("pw")); }),
+                 QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。"));
+        QCOMPARE(store->servers(), QList<MonitorServer>{kept});
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), before);
+        QCOMPARE(memory_->password(MonitorStore::serverAccount(server.id)), std::nullopt);
     }
 
     void removeServer() {

@@ -184,6 +184,116 @@ private slots:
         QCOMPARE(SourceValidation::serverConfiguration(result->server).server, result->server);
     }
 
+    // Every rule of the three addresses, each with a case that fails when the rule is loosened:
+    // the server's API and RTSP bases, and a direct camera's address. `result` is the stored
+    // normal form, or the error text.
+    void addresses_data() {
+        QTest::addColumn<QString>("field"); // "api", "rtsp" or "direct"
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("result");
+        const QString apiFormat = QStringLiteral("API 地址格式不正确，请填写完整地址。");
+        const QString rtspFormat = QStringLiteral("RTSP 地址格式不正确，请填写完整地址。");
+        const QString directFormat = QStringLiteral("视频地址格式不正确，请填写完整地址。");
+        const QString base = QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。");
+        const auto row = [](const char* name, const char* field, const QString& input,
+                            const QString& result) {
+            QTest::newRow(name) << QString::fromLatin1(field) << input << result;
+        };
+        // Schemes: the allowed set of each field, compared without case, kept as typed.
+        row("api http", "api", "http://nas:1987", "http://nas:1987");
+        row("api https", "api", "https://nas", "https://nas");
+        row("api capitals kept", "api", "HtTpS://Nas", "HtTpS://Nas");
+        row("api given rtsp", "api", "rtsp://nas", apiFormat);
+        row("api given ftp", "api", "ftp://nas", apiFormat);
+        row("rtsp rtsp", "rtsp", "rtsp://nas:8554", "rtsp://nas:8554");
+        row("rtsp rtsps", "rtsp", "rtsps://nas", "rtsps://nas");
+        row("rtsp capitals kept", "rtsp", "RTSPS://nas", "RTSPS://nas");
+        row("rtsp given http", "rtsp", "http://nas", rtspFormat);
+        row("rtsp given https", "rtsp", "https://nas", rtspFormat);
+        row("direct rtsp", "direct", "rtsp://cam/live", "rtsp://cam/live");
+        row("direct rtsps", "direct", "rtsps://cam/live", "rtsps://cam/live");
+        row("direct http", "direct", "http://cam/video", "http://cam/video");
+        row("direct https", "direct", "https://cam/video", "https://cam/video");
+        row("direct capitals kept", "direct", "Rtsp://cam", "Rtsp://cam");
+        row("direct given rtmp", "direct", "rtmp://cam/live", directFormat);
+        row("direct given ftp", "direct", "ftp://cam", directFormat);
+        // A host is required.
+        row("api without authority", "api", "http:nas", apiFormat);
+        row("api empty host", "api", "http://:1987", apiFormat);
+        row("api user, no host", "api", "http://admin@/x", apiFormat);
+        row("rtsp empty host", "rtsp", "rtsp:///live", rtspFormat);
+        row("direct without authority", "direct", "rtsp:cam", directFormat);
+        row("direct empty host", "direct", "http://:80/x", directFormat);
+        row("no scheme", "api", "//nas:1987", apiFormat);
+        row("empty", "direct", "  ", directFormat);
+        // Ports 1 to 65535.
+        row("api port 1", "api", "http://nas:1", "http://nas:1");
+        row("api port 65535", "api", "http://nas:65535", "http://nas:65535");
+        row("api port 0", "api", "http://nas:0", QStringLiteral("API 地址端口应为 1–65535。"));
+        row("rtsp port 65536", "rtsp", "rtsp://nas:65536", QStringLiteral("RTSP 地址端口应为 1–65535。"));
+        row("direct port 0", "direct", "rtsp://cam:0/live", QStringLiteral("视频地址端口应为 1–65535。"));
+        row("direct port 65536", "direct", "http://cam:65536", QStringLiteral("视频地址端口应为 1–65535。"));
+        row("port not digits", "api", "http://nas:80a", apiFormat);
+        // Paths: a server base loses its slashes at both ends; a camera address keeps its own.
+        row("api path kept", "api", "https://h/nas/v1/", "https://h/nas/v1");
+        row("api slash only", "api", "http://nas/", "http://nas");
+        row("rtsp slashes", "rtsp", "rtsp://nas:8554//", "rtsp://nas:8554");
+        row("direct slash kept", "direct", "http://cam/x/", "http://cam/x/");
+        row("bad escape in path", "rtsp", "rtsp://nas/%zz", rtspFormat);
+        // User information never stays in a stored address.
+        row("api user and password removed", "api", "http://u:p@nas/x", "http://nas/x");
+        row("rtsp user removed", "rtsp", "rtsp://u@nas", "rtsp://nas");
+        row("rtsp password removed", "rtsp", "rtsp://:p@nas", "rtsp://nas");
+        row("direct user and password removed", "direct", "rtsp://u:p%40ss@cam:554/live",
+            "rtsp://cam:554/live");
+        // Queries and fragments: refused in either server base, an empty one included; a
+        // camera address keeps them.
+        row("api query", "api", "http://nas/x?a=1", base);
+        row("api empty query", "api", "http://nas?", base);
+        row("api fragment", "api", "http://nas#top", base);
+        row("api empty fragment", "api", "http://nas/#", base);
+        row("rtsp query", "rtsp", "rtsp://nas:8554/live?tcp", base);
+        row("rtsp empty query", "rtsp", "rtsp://nas?", base);
+        row("rtsp fragment", "rtsp", "rtsp://nas#x", base);
+        row("rtsp empty fragment", "rtsp", "rtsp://nas/#", base);
+        row("direct query kept", "direct", "http://cam/snap?res=hd", "http://cam/snap?res=hd");
+        row("direct fragment kept", "direct", "http://cam/v#main", "http://cam/v#main");
+        // White space: trimmed at the ends, refused inside.
+        row("api trimmed", "api", " \n http://nas \t", "http://nas");
+        row("rtsp trimmed", "rtsp", QStringLiteral("\u3000rtsp://nas\n"), "rtsp://nas");
+        row("direct trimmed", "direct", " rtsp://cam/live ", "rtsp://cam/live");
+        row("api blank inside", "api", "http://nas /x", apiFormat);
+        row("rtsp tab inside", "rtsp", "rtsp://nas\t/live", rtspFormat);
+        row("direct wide blank inside", "direct", QStringLiteral("rtsp://cam\u3000/live"), directFormat);
+        row("direct newline inside", "direct", "http://cam\n/x", directFormat);
+        row("not ASCII", "api", QStringLiteral("http://摄像头"), apiFormat);
+    }
+    void addresses() {
+        QFETCH(QString, field);
+        QFETCH(QString, input);
+        QFETCH(QString, result);
+        const QList<MonitorServer> servers{server("http://nas", "rtsp://nas")};
+        QString stored;
+        QString text = outcome([&] {
+            if (field == QLatin1String("direct")) {
+                const CameraSource camera{
+                    QUuid::createUuid(), "cam", "", true, SourceKind::direct, {}, "", "", input, ""};
+                const CameraSource normal = SourceValidation::normalizedCamera(camera, servers);
+                stored = normal.directURL;
+                QCOMPARE(SourceValidation::normalizedCamera(normal, servers), normal);
+                return;
+            }
+            const bool api = field == QLatin1String("api");
+            const MonitorServer normal =
+                SourceValidation::serverConfiguration(server(api ? input : QStringLiteral("http://nas"),
+                                                             api ? QStringLiteral("rtsp://nas") : input))
+                    .server;
+            stored = api ? normal.apiURL : normal.rtspURL;
+            QCOMPARE(SourceValidation::serverConfiguration(normal).server, normal);
+        });
+        QCOMPARE(text == QLatin1String("OK") ? stored : text, result);
+    }
+
     void cameras_data() {
         QTest::addColumn<CameraSource>("input");
         QTest::addColumn<QString>("error");

@@ -1,8 +1,8 @@
 // The catalog answer as a NAS may send it: decoded as the client decodes it, then merged into a
 // library that already holds another server's cameras. No crash, no leak; only an answer with a
 // camera the library cannot hold is refused, and that leaves the library as it was; an accepted
-// one replaces exactly this server's cameras, keeps the others, and is saved in a form that loads
-// back to the same library.
+// one replaces exactly this server's cameras in their places, keeps the others, and is saved in a
+// form that loads back to the same library.
 #include "core/cameracatalogclient.h"
 #include "core/monitorerror.h"
 #include "core/monitorstore.h"
@@ -95,16 +95,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const QList<CameraSource>& after = store.cameras();
-    QList<CameraSource> kept;
+    // The answer's cameras that the library held fill, in the answer's order, the places of
+    // those they take over; new ones follow the last place taken, or the list when none is.
+    QSet<QUuid> known;
     for (const CameraSource& camera : before)
-        if (!listed.contains(camera.id))
-            kept.append(camera);
-    require(after.size() == kept.size() + snapshot.cameras.size());
-    require(after.mid(0, kept.size()) == kept);
-    for (qsizetype i = 0; i < snapshot.cameras.size(); ++i) {
-        const CameraSource& camera = after[kept.size() + i];
-        require(camera.id == snapshot.cameras[i].id && camera.serverID == home.id &&
-                camera.kind == SourceKind::go2rtc);
+        known.insert(camera.id);
+    QList<QUuid> survivors, added;
+    for (const CatalogCamera& camera : snapshot.cameras)
+        (known.contains(camera.id) ? survivors : added).append(camera.id);
+    QList<QUuid> order;
+    qsizetype next = 0, newAt = -1;
+    for (const CameraSource& camera : before) {
+        if (!listed.contains(camera.id)) {
+            order.append(camera.id);
+            continue;
+        }
+        order.append(survivors.at(next++));
+        newAt = order.size();
+    }
+    if (newAt < 0)
+        newAt = order.size();
+    for (const QUuid& id : added)
+        order.insert(newAt++, id);
+    require(after.size() == order.size());
+    for (qsizetype i = 0; i < after.size(); ++i) {
+        const CameraSource& camera = after[i];
+        require(camera.id == order[i]);
+        if (listed.contains(camera.id))
+            require(camera.serverID == home.id && camera.kind == SourceKind::go2rtc);
+        else
+            require(before.contains(camera));
     }
     require(store.catalogRevisions().value(home.id) == snapshot.revision);
 
