@@ -259,7 +259,13 @@ private:
     Via live = First;
 };
 
-class Paths : public testing::Test {
+struct PathCase {
+    const char* name;
+    Via answeredBy;       // which copy of the handshake after the quiet the far peer answers
+    bool freshEverywhere; // whether handshakes on that path, while it answers, go everywhere too
+};
+
+class Paths : public testing::TestWithParam<PathCase> {
 protected:
     static void SetUpTestSuite() { ownNetworkNamespace(); }
 
@@ -338,7 +344,9 @@ protected:
     std::optional<Via> currentVia;
 };
 
-TEST_F(Paths, QuietDirectPathSendsHandshakesEverywhereAndALiveOneKeepsThemOnIt) {
+TEST_P(Paths, QuietDirectPathSendsHandshakesEverywhereAndOnlyALiveDirectOneKeepsThemOnIt) {
+    const auto& c = GetParam();
+    const tailnet::Key farPublic = tailnet::publicKeyOf(far->key);
     // The first handshake goes everywhere; the far peer answers on its first endpoint once the
     // node's relay link is up too.
     dialFromNode();
@@ -351,28 +359,39 @@ TEST_F(Paths, QuietDirectPathSendsHandshakesEverywhereAndALiveOneKeepsThemOnIt) 
     ASSERT_TRUE(far->waitUntil([&] { return far->delivered >= 1; }, 5s)); // the node's first packet
     dialToken.cancel();
     dialer.join();
-    ASSERT_EQ(node->peerPath(tailnet::publicKeyOf(far->key))->udp, far->endpoint(First));
+    ASSERT_EQ(node->peerPath(farPublic)->udp, far->endpoint(First));
 
     // Nothing has come back for the packet for 15.5 s: the handshake that follows goes everywhere,
     // and the path that answers becomes the node's path.
     clock.advance(15500ms);
     expectInitiationOn(true, "after 15.5 s of quiet");
-    far->answer(Second);
-    currentVia = Second;
+    far->answer(c.answeredBy);
+    currentVia = c.answeredBy;
     ASSERT_TRUE(far->waitUntil(
-        [&] { return node->peerPath(tailnet::publicKeyOf(far->key))->udp == far->endpoint(Second); }, 5s));
+        [&] {
+            auto path = node->peerPath(farPublic);
+            return c.answeredBy == Relay ? path->kind == tailnet::Path::Kind::Relay
+                                         : path->udp == far->endpoint(c.answeredBy);
+        },
+        5s));
     ASSERT_TRUE(far->waitUntil([&] { return far->transports >= 2; }, 5s)); // the node confirmed the keys
 
-    // Keys two minutes old: a packet the node sends now starts a handshake, which stays on the
-    // path that has just answered, and its retries too while that path was heard from within 15 s.
+    // Keys two minutes old: a packet the node sends now starts a handshake. On a direct path that
+    // has just answered it stays there, and its retries too while the path was heard from within
+    // 15 s; on the relay it also looks for a direct path again.
     clock.advance(tailnet::wg::kRekeyAfterTime + 500ms);
     far->settle(200ms);
     far->poke();
-    expectInitiationOn(false, "right after the path answered");
+    expectInitiationOn(c.freshEverywhere, "right after the path answered");
     clock.advance(5500ms);
-    expectInitiationOn(false, "5.5 s after the path answered");
+    expectInitiationOn(c.freshEverywhere, "5.5 s after the path answered");
     clock.advance(9000ms);
-    expectInitiationOn(false, "14.5 s after the path answered");
+    expectInitiationOn(c.freshEverywhere, "14.5 s after the path answered");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Paths,
+                         testing::Values(PathCase{"anotherEndpointAnswers", Second, false},
+                                         PathCase{"theRelayAnswers", Relay, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
