@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -43,9 +44,9 @@ private:
 
 // The node follows the host's network changes, which other programs on this machine cause at any
 // time; a network namespace of the test's own keeps them out.
-void ownNetworkNamespace() {
+bool ownNetworkNamespace() {
     if (unshare(CLONE_NEWNET) != 0)
-        return;
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -54,7 +55,10 @@ void ownNetworkNamespace() {
         ioctl(fd, SIOCSIFFLAGS, &ifr);
     }
     close(fd);
+    return true;
 }
+
+bool inOwnNamespace = false;
 
 std::uint16_t fold(std::uint32_t sum) {
     while (sum >> 16)
@@ -265,9 +269,9 @@ struct PathCase {
     bool freshEverywhere; // whether handshakes on that path, while it answers, go everywhere too
 };
 
-class Paths : public testing::TestWithParam<PathCase> {
+class NodePaths : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ownNetworkNamespace(); }
+    static void SetUpTestSuite() { inOwnNamespace = ownNetworkNamespace(); }
 
     void SetUp() override {
         ASSERT_TRUE(relayServer.ok());
@@ -342,24 +346,36 @@ protected:
     tailnet::CancelToken dialToken;
     std::thread dialer;
     std::optional<Via> currentVia;
+
+    // The first handshake goes everywhere; the far peer answers on its first endpoint once the
+    // node's relay link is up too.
+    void establishOnFirstEndpoint() {
+        dialFromNode();
+        ASSERT_TRUE(far->waitForInitiations(First, 1));
+        ASSERT_TRUE(far->waitForInitiations(Relay, 1));
+        ASSERT_TRUE(far->waitForInitiations(Second, 1));
+        far->settle(200ms);
+        far->answer(First);
+        currentVia = First;
+        ASSERT_TRUE(far->waitUntil([&] { return far->delivered >= 1; }, 5s)); // the node's first packet
+        dialToken.cancel();
+        dialer.join();
+        ASSERT_EQ(node->peerPath(tailnet::publicKeyOf(far->key))->udp, far->endpoint(First));
+    }
+    // The far peer sends; the node's answer shows that it took the packet in.
+    void pokeAndWaitForTheAnswer() {
+        int before = far->transports;
+        far->poke();
+        ASSERT_TRUE(far->waitUntil([&] { return far->transports > before; }, 5s));
+    }
 };
+
+class Paths : public NodePaths, public testing::WithParamInterface<PathCase> {};
 
 TEST_P(Paths, QuietDirectPathSendsHandshakesEverywhereAndOnlyALiveDirectOneKeepsThemOnIt) {
     const auto& c = GetParam();
     const tailnet::Key farPublic = tailnet::publicKeyOf(far->key);
-    // The first handshake goes everywhere; the far peer answers on its first endpoint once the
-    // node's relay link is up too.
-    dialFromNode();
-    ASSERT_TRUE(far->waitForInitiations(First, 1));
-    ASSERT_TRUE(far->waitForInitiations(Relay, 1));
-    ASSERT_TRUE(far->waitForInitiations(Second, 1));
-    far->settle(200ms);
-    far->answer(First);
-    currentVia = First;
-    ASSERT_TRUE(far->waitUntil([&] { return far->delivered >= 1; }, 5s)); // the node's first packet
-    dialToken.cancel();
-    dialer.join();
-    ASSERT_EQ(node->peerPath(farPublic)->udp, far->endpoint(First));
+    ASSERT_NO_FATAL_FAILURE(establishOnFirstEndpoint());
 
     // Nothing has come back for the packet for 15.5 s: the handshake that follows goes everywhere,
     // and the path that answers becomes the node's path.
@@ -393,5 +409,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Paths,
                          testing::Values(PathCase{"anotherEndpointAnswers", Second, false},
                                          PathCase{"theRelayAnswers", Relay, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A change of the host's addresses or routes may have taken the working path away: the node
+// handshakes at once, and for 20 s every handshake goes everywhere even while the path answers.
+TEST_F(NodePaths, HostNetworkChangeSendsHandshakesEverywhereForTwentySeconds) {
+    if (!inOwnNamespace) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "needs a network namespace of its own (root)";
+        GTEST_SKIP() << "needs a network namespace of its own (root)";
+    }
+    ASSERT_NO_FATAL_FAILURE(establishOnFirstEndpoint());
+    clock.advance(6s); // past the rekey timeout of the first handshake
+    ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
+    ASSERT_EQ(std::system("ip address add 10.77.0.1/32 dev lo"), 0);
+    expectInitiationOn(true, "at the change");
+    clock.advance(5500ms);
+    expectInitiationOn(true, "5.5 s after the change");
+    clock.advance(5500ms);
+    ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
+    clock.advance(8500ms);
+    expectInitiationOn(true, "19.5 s after the change, the path heard 8.5 s ago");
+    ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
+    clock.advance(5500ms);
+    expectInitiationOn(false, "25 s after the change, the path heard 5.5 s ago");
+}
 
 } // namespace
