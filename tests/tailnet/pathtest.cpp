@@ -423,6 +423,11 @@ TEST_F(NodePaths, HostNetworkChangeSendsHandshakesEverywhereForTwentySeconds) {
     ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
     ASSERT_EQ(std::system("ip address add 10.77.0.1/32 dev lo"), 0);
     expectInitiationOn(true, "at the change");
+    // One change comes as several messages: let the node take in the last of them before the
+    // clock moves, or its window would start later.
+    far->settle(300ms);
+    ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
+    ASSERT_NO_FATAL_FAILURE(pokeAndWaitForTheAnswer());
     clock.advance(5500ms);
     expectInitiationOn(true, "5.5 s after the change");
     clock.advance(5500ms);
