@@ -225,4 +225,36 @@ INSTANTIATE_TEST_SUITE_P(
                     WelcomeCase{"empty", [](const Keys&, const std::uint8_t*) { return Bytes{}; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frame longer than the protocol allows means the stream cannot be trusted: the link drops it
+// rather than buffering whatever length a peer announces.
+struct FrameCase {
+    const char* name;
+    std::size_t length;
+    bool accepted;
+};
+
+class FrameLength : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameLength, AFrameBeyondTheLimitBreaksTheStream) {
+    const auto& c = GetParam();
+    Bytes payload(c.length, 0x5a);
+    auto f = relay::frame(relay::FrameType::Recv, payload.data(), payload.size());
+    relay::FrameReader reader;
+    reader.feed(f.data(), f.size());
+    relay::FrameType type{};
+    Bytes got;
+    EXPECT_EQ(reader.next(type, got), c.accepted);
+    EXPECT_EQ(reader.broken, !c.accepted);
+    if (c.accepted) {
+        EXPECT_EQ(type, relay::FrameType::Recv);
+        EXPECT_EQ(got, payload);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameLength,
+                         testing::Values(FrameCase{"empty", 0, true},
+                                         FrameCase{"atTheLimit", 70 * 1024, true},
+                                         FrameCase{"oneOver", 70 * 1024 + 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
