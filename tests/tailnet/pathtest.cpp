@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -191,6 +192,7 @@ public:
     tailnet::Key nodeKey{};
     std::array<int, kVias> initiations{};
     std::array<Bytes, kVias> lastInitiation;
+    std::vector<std::pair<Via, std::uint32_t>> initiationLog; // by, sender index; in order of arrival
     int transports = 0, delivered = 0;
 
 private:
@@ -212,6 +214,9 @@ private:
         if (a.data[0] == tailnet::wg::kTypeInitiation) {
             ++initiations[a.via];
             lastInitiation[a.via] = a.data;
+            std::uint32_t id;
+            std::memcpy(&id, a.data.data() + 4, 4);
+            initiationLog.emplace_back(a.via, id);
         } else if (a.data[0] == tailnet::wg::kTypeTransport && a.via == live) {
             ++transports;
             device.receive(a.data.data(), a.data.size(), pathOf(a.via));
@@ -315,24 +320,39 @@ protected:
             node->interface().dial(far->ownAddr, 80, dialToken, error);
         });
     }
-    // Where the node's next initiation goes: it must reach exactly the paths in `everywhere`.
+    // Where the node's next initiation goes: by the node's path, and by every other path too when
+    // `everywhere`. Copies of earlier initiations that the relay delivers late do not count.
     void expectInitiationOn(bool everywhere, const char* when) {
         SCOPED_TRACE(when);
-        auto before = far->initiations;
-        Via endpointVia = *currentVia;
-        ASSERT_TRUE(far->waitForInitiations(endpointVia, before[endpointVia] + 1));
-        if (everywhere) {
-            for (int v = 0; v < kVias; ++v)
-                EXPECT_TRUE(far->waitForInitiations(static_cast<Via>(v), before[v] + 1))
-                    << "no initiation by the " << kViaNames[v];
-        } else {
+        const Via endpointVia = *currentVia;
+        const std::size_t from = far->initiationLog.size();
+        std::uint32_t id = 0;
+        ASSERT_TRUE(far->waitUntil(
+            [&] {
+                for (std::size_t i = from; i < far->initiationLog.size(); ++i)
+                    if (far->initiationLog[i].first == endpointVia) {
+                        id = far->initiationLog[i].second;
+                        return true;
+                    }
+                return false;
+            },
+            5s))
+            << "no initiation by the " << kViaNames[endpointVia];
+        auto came = [&](int v) {
+            return std::any_of(far->initiationLog.begin(), far->initiationLog.end(),
+                               [&](const auto& e) { return e.first == v && e.second == id; });
+        };
+        if (!everywhere)
             far->settle();
-            for (int v = 0; v < kVias; ++v)
-                if (v != endpointVia) {
-                    EXPECT_EQ(far->initiations[v], before[v]) << "an initiation by the " << kViaNames[v];
-                }
+        for (int v = 0; v < kVias; ++v) {
+            if (v == endpointVia)
+                continue;
+            if (everywhere)
+                EXPECT_TRUE(far->waitUntil([&] { return came(v); }, 5s))
+                    << "no initiation by the " << kViaNames[v];
+            else
+                EXPECT_FALSE(came(v)) << "an initiation by the " << kViaNames[v];
         }
-        EXPECT_EQ(far->initiations[endpointVia], before[endpointVia] + 1);
     }
 
     TestClock clock;
@@ -354,10 +374,17 @@ protected:
         ASSERT_TRUE(far->waitForInitiations(First, 1));
         ASSERT_TRUE(far->waitForInitiations(Relay, 1));
         ASSERT_TRUE(far->waitForInitiations(Second, 1));
-        far->settle(200ms);
-        far->answer(First);
         currentVia = First;
-        ASSERT_TRUE(far->waitUntil([&] { return far->delivered >= 1; }, 5s)); // the node's first packet
+        // The node sends again when its relay link comes up: answer its latest initiation, and
+        // again should a later one have overtaken the answer.
+        for (int attempt = 0; attempt < 3 && far->delivered == 0; ++attempt) {
+            far->settle(200ms);
+            far->answer(First);
+            if (far->waitUntil([&] { return far->delivered >= 1; }, 2s)) // the node's first packet
+                break;
+            clock.advance(20ms); // the far peer takes at most one initiation in 20 ms
+        }
+        ASSERT_GE(far->delivered, 1);
         dialToken.cancel();
         dialer.join();
         ASSERT_EQ(node->peerPath(tailnet::publicKeyOf(far->key))->udp, far->endpoint(First));
