@@ -372,7 +372,7 @@ TEST_P(InitiationFlood, ResponderAnswersOneInitiatorAtMostOnceInTwentyMillisecon
 
 INSTANTIATE_TEST_SUITE_P(Cases, InitiationFlood,
                          testing::Values(FloodCase{"soonAfter", 1ms, false}, FloodCase{"within", 19ms, false},
-                                         FloodCase{"pastTheRate", 21ms, true}, FloodCase{"later", 1s, true}),
+                                         FloodCase{"atTheRate", 20ms, true}, FloodCase{"later", 1s, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LimitCase {
@@ -437,7 +437,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"edgeOfWindow", {3000, 3000 - 2047, 3000 - 2048}, {true, true, false}},
                     WindowCase{"farJumpClearsOld", {1, 5000, 4999, 1}, {true, true, true, false}},
                     WindowCase{"wrapOfWords", {100, 2148, 2100, 2148}, {true, true, true, false}},
-                    WindowCase{"rejectLimit", {tailnet::wg::kRejectAfterMessages}, {false}}),
+                    // 2^64 - 2^13 - 1 is the first counter never accepted.
+                    WindowCase{"rejectLimit",
+                               {0xffff'ffff'ffff'dffeull, 0xffff'ffff'ffff'dfffull, ~0ull},
+                               {true, false, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,6 +25,21 @@ inline Bytes ipPacket(const tailnet::IpAddr& src, const tailnet::IpAddr& dst, st
     return p;
 }
 
+// `payload` bytes after a 20-byte header; the total length field says `size` bytes.
+inline Bytes ipv4Packet(const tailnet::IpAddr& src, const tailnet::IpAddr& dst, std::size_t payload,
+                        std::uint8_t fill = 0xab) {
+    Bytes p(20 + payload, fill);
+    p[0] = 0x45;
+    p[1] = 0;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 17;
+    std::copy(src.bytes.begin(), src.bytes.begin() + 4, p.begin() + 12);
+    std::copy(dst.bytes.begin(), dst.bytes.begin() + 4, p.begin() + 16);
+    return p;
+}
+
 struct Side : tailnet::wg::DeviceOutput {
     tailnet::Path self;
     std::deque<std::pair<tailnet::Path, Bytes>> wire; // what this side sent, with its destination
@@ -56,17 +71,26 @@ struct Link {
     tailnet::Key aKey = tailnet::generatePrivateKey(), bKey = tailnet::generatePrivateKey();
     tailnet::wg::Device devA{aKey, clock, a}, devB{bKey, clock, b};
     tailnet::IpAddr aAddr = *tailnet::IpAddr::parse("fd00::a"), bAddr = *tailnet::IpAddr::parse("fd00::b");
+    tailnet::IpAddr aAddr4 = *tailnet::IpAddr::parse("10.7.0.1"),
+                    bAddr4 = *tailnet::IpAddr::parse("10.7.0.2");
     tailnet::wg::Peer* peerOfA = nullptr; // a's view of b
     tailnet::wg::Peer* peerOfB = nullptr; // b's view of a
     std::function<bool(const Bytes&)> dropFromA, dropFromB;
 
-    explicit Link(std::optional<tailnet::Key> psk = std::nullopt, std::optional<tailnet::Key> bPsk = {}) {
+    // `keepaliveOfA`: a's persistent keepalive towards b, in seconds.
+    explicit Link(std::optional<tailnet::Key> psk = std::nullopt, std::optional<tailnet::Key> bPsk = {},
+                  std::uint16_t keepaliveOfA = 0) {
         a.self = udpPath("192.0.2.1", 1000);
         b.self = udpPath("192.0.2.2", 2000);
-        peerOfA = &devA.addPeer({tailnet::publicKeyOf(bKey), psk, {tailnet::Prefix::host(bAddr)}, 0});
+        peerOfA = &devA.addPeer({tailnet::publicKeyOf(bKey),
+                                 psk,
+                                 {tailnet::Prefix::host(bAddr), tailnet::Prefix::host(bAddr4)},
+                                 keepaliveOfA});
         peerOfA->endpoint = b.self;
-        peerOfB =
-            &devB.addPeer({tailnet::publicKeyOf(aKey), bPsk ? bPsk : psk, {tailnet::Prefix::host(aAddr)}, 0});
+        peerOfB = &devB.addPeer({tailnet::publicKeyOf(aKey),
+                                 bPsk ? bPsk : psk,
+                                 {tailnet::Prefix::host(aAddr), tailnet::Prefix::host(aAddr4)},
+                                 0});
     }
 
     // Moves every queued datagram across until the link is quiet; returns how many crossed.
