@@ -19,6 +19,7 @@
 #include "platform/settingsstore.h"
 #include "platform/strictjson.h"
 #include "playback/cameraplayback.h"
+#include "playback/mpvsession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,6 +63,16 @@ public:
                                                  true, QStringLiteral("cam%1").arg(i), QString()});
         publish();
         coordinator = std::make_unique<MonitorCoordinator>(clock);
+    }
+
+    // The players go as the application's would: stopped, their libmpv handles destroyed, and
+    // nothing of theirs left to deliver to the next case.
+    ~Library() {
+        coordinator->stopAll();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        [[maybe_unused]] const bool retired = MpvSession::waitForRetiredHandles(10000);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // The next revision of the catalog, as a sync would merge it.
@@ -224,6 +235,59 @@ private slots:
         QCOMPARE(f.cellIDs(f.wall->focusedCells()), QStringList{cameraID(5)});
         f.wall->toggleFocus(cameraID(5));
         QVERIFY(!f.wall->focusLayout());
+    }
+
+    // A library change that takes the focused camera off the page clears the focus for good: the
+    // camera back on the page shows in the grid.
+    void libraryChangeClearsTheFocus() {
+        Wall f(6);
+        f.wall->toggleFocus(cameraID(2));
+        f.catalog.cameras[1].enabled = false;
+        f.publish();
+        QVERIFY(!f.wall->focusedID());
+        QVERIFY(!f.wall->focusLayout());
+        f.catalog.cameras[1].enabled = true;
+        f.publish();
+        QVERIFY(f.cellIDs().contains(cameraID(2)));
+        QVERIFY(!f.wall->focusLayout());
+    }
+
+    // A tile's stream and sound buttons switch that camera's player to the other state.
+    void tileButtonsSwitchTheirCamera() {
+        Wall f(2);
+        const QUuid id = QUuid::fromString(cameraID(1));
+        QTRY_VERIFY(f.coordinator->player(id));
+        CameraPlayback* player = f.coordinator->player(id);
+        QVERIFY(!player->isStreamEnabled());
+        QVERIFY(player->isMuted());
+        f.wall->toggleStream(cameraID(1));
+        QVERIFY(player->isStreamEnabled());
+        QVERIFY(f.coordinator->requestedCameras().contains(id));
+        QVERIFY(!f.coordinator->player(QUuid::fromString(cameraID(2)))->isStreamEnabled());
+        f.wall->toggleStream(cameraID(1));
+        QVERIFY(!player->isStreamEnabled());
+        QVERIFY(!f.coordinator->requestedCameras().contains(id));
+        f.wall->toggleMute(cameraID(1));
+        QVERIFY(!player->isMuted());
+        QVERIFY(f.coordinator->player(QUuid::fromString(cameraID(2)))->isMuted());
+        f.wall->toggleMute(cameraID(1));
+        QVERIFY(player->isMuted());
+    }
+
+    // The single view asks for its camera's player only while the scene is active.
+    void singleViewConfiguresWhileActive() {
+        Wall f(7);
+        const QUuid seventh = QUuid::fromString(cameraID(7));
+        QTRY_COMPARE(f.coordinator->players().size(), 6);
+        f.wall->setScenePhase(ScenePhase::inactive);
+        f.wall->openSingle(cameraID(7));
+        QVERIFY(f.wall->single());
+        QCOMPARE(f.wall->single()->fallbackText(), QStringLiteral("正在准备画面"));
+        QTest::qWait(50);
+        QVERIFY(!f.coordinator->player(seventh));
+        f.wall->setScenePhase(ScenePhase::active);
+        QTRY_VERIFY(f.coordinator->player(seventh));
+        QCOMPARE(f.wall->single()->player(), f.coordinator->player(seventh));
     }
 
     // Every action that changes what the wall shows clears the focus, so no later library change
