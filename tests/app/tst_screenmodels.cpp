@@ -290,6 +290,46 @@ private slots:
         QCOMPARE(f.wall->single()->player(), f.coordinator->player(seventh));
     }
 
+    // The single view's controls: its stream and sound buttons switch its camera's player, the
+    // zoom text follows the zoom view, reset asks it back to 1x, a tap hides the bars.
+    void singleViewControls() {
+        Wall f(2);
+        const QUuid id = QUuid::fromString(cameraID(2));
+        f.wall->openSingle(cameraID(2));
+        SingleCameraModel* single = f.wall->single();
+        QTRY_VERIFY(single->player());
+        CameraPlayback* player = single->player();
+        single->toggleStream();
+        QVERIFY(player->isStreamEnabled());
+        QVERIFY(f.coordinator->requestedCameras().contains(id));
+        single->toggleStream();
+        QVERIFY(!player->isStreamEnabled());
+        single->toggleMute();
+        QVERIFY(!player->isMuted());
+        single->toggleMute();
+        QVERIFY(player->isMuted());
+
+        QCOMPARE(single->zoomText(), QStringLiteral("100%"));
+        QSignalSpy zoomed(single, &SingleCameraModel::zoomChanged);
+        single->reportZoom(1.0005);
+        QCOMPARE(zoomed.size(), 0);
+        single->reportZoom(2.345);
+        QCOMPARE(single->zoomText(), QStringLiteral("235%"));
+        const int revision = single->resetRevision();
+        single->resetZoom();
+        QCOMPARE(single->resetRevision(), revision + 1);
+        QVERIFY(single->controlsVisible());
+        single->toggleControls();
+        QVERIFY(!single->controlsVisible());
+        single->toggleControls(false);
+        QVERIFY(single->controlsVisible());
+
+        QSignalSpy closing(single, &SingleCameraModel::closeRequested);
+        single->close();
+        QCOMPARE(closing.size(), 1);
+        QVERIFY(!f.wall->single());
+    }
+
     // Every action that changes what the wall shows clears the focus, so no later library change
     // can bring a camera that is no longer focused back as the large one.
     void actionsClearTheFocus_data() {
@@ -417,6 +457,9 @@ private slots:
     // revision.
     void storeChangesReachThePlayers() {
         Root f;
+        // The first sync's status has landed; the loop then sleeps on virtual time.
+        QTRY_VERIFY(!f.store->syncing());
+        QCoreApplication::processEvents();
         const qint64 before = f.coordinator->configurationRevision();
         f.rename(1, QStringLiteral("前门"));
         QCOMPARE(f.coordinator->configurationRevision(), before);
@@ -425,6 +468,7 @@ private slots:
         MonitorServer server = f.server;
         server.name = QStringLiteral("另一个名字");
         f.store->upsertServer(server);
+        QCOMPARE(f.coordinator->configurationRevision(), renamed);
         QTRY_VERIFY(f.coordinator->configurationRevision() > renamed);
     }
 
