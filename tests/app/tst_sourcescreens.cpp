@@ -450,6 +450,24 @@ private slots:
         QCOMPARE(simCamera(f.sim, cameraID(2)).value("title").toString(), QStringLiteral("后门"));
     }
 
+    // While a save is under way a second one does not start: the NAS sees one write.
+    void secondSaveWhileSaving() {
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 2));
+        f.root->sources()->edit(cameraID(2));
+        QPointer<SharedCameraEditorModel> editor = f.root->sources()->editor();
+        QVERIFY(editor);
+        editor->setCameraTitle(QStringLiteral("后门"));
+        f.sim.clearLog();
+        editor->save();
+        QVERIFY(editor->saving());
+        editor->save();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->saving(), 10000);
+        QTRY_COMPARE(simCamera(f.sim, cameraID(2)).value("title").toString(), QStringLiteral("后门"));
+        QTest::qWait(100);
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 1);
+    }
+
     void saveRacingAnotherClient() {
         ScreenFixture f;
         QVERIFY(startSynced(f, 2));
