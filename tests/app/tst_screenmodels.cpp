@@ -630,6 +630,25 @@ private slots:
         QCOMPARE(f.store->servers().size(), 1);
     }
 
+    // One connection test at a time: a second press while one runs starts nothing; a refused
+    // connection ends the test with the failure shown.
+    void serverEditorTestsOnceAtATime() {
+        Library f(1);
+        ServerListModel list(*f.store);
+        list.edit(json::uuidText(f.server.id));
+        ServerEditorModel* editor = list.editor();
+        QSignalSpy finished(editor, &ServerEditorModel::testFinished);
+        editor->testConnection();
+        QVERIFY(editor->testing());
+        editor->testConnection();
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!editor->testing());
+        QVERIFY(editor->hasFailure());
+        QVERIFY(!editor->hasConnectionResult());
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 1);
+    }
+
     // The server list deletes after the confirmation only, and refuses a server that cameras
     // still use, with the store's reason.
     void serverListDeletes() {
