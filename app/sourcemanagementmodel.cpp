@@ -109,6 +109,20 @@ void SourceManagementModel::closeEditor() {
     emit editorChanged();
 }
 
+// A NAS camera leaves every client's catalog; a direct camera is on no catalog and leaves only
+// this computer's library.
+QString SourceManagementModel::deleteTitle() const {
+    if (deleting_ && deleting_->kind == SourceKind::direct)
+        return QStringLiteral("删除视频源？");
+    return QStringLiteral("从服务端删除视频源？");
+}
+
+QString SourceManagementModel::deleteMessage() const {
+    if (deleting_ && deleting_->kind == SourceKind::direct)
+        return QStringLiteral("仅从本机移除此视频源，摄像头设备不受影响。");
+    return QStringLiteral("所有客户端都会移除此视频源，摄像头设备不受影响。");
+}
+
 void SourceManagementModel::requestDelete(const QString& cameraID) {
     if (const auto found = camera(cameraID)) {
         deleting_ = found;

@@ -25,6 +25,9 @@ class SourceManagementModel : public QObject {
     Q_PROPERTY(QString header READ header NOTIFY camerasChanged)
     Q_PROPERTY(tavori::SharedCameraEditorModel* editor READ editor NOTIFY editorChanged)
     Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY deletingChanged)
+    // What the confirmation says of the camera waiting for it.
+    Q_PROPERTY(QString deleteTitle READ deleteTitle NOTIFY deletingChanged)
+    Q_PROPERTY(QString deleteMessage READ deleteMessage NOTIFY deletingChanged)
     Q_PROPERTY(QString failure READ failure NOTIFY failureChanged)
     Q_PROPERTY(bool hasFailure READ hasFailure NOTIFY failureChanged)
     // The pull-to-refresh indicator: shown until the sync it started returns.
@@ -38,6 +41,8 @@ public:
     QString header() const;
     SharedCameraEditorModel* editor() const { return editor_; }
     bool confirmingDelete() const { return deleting_.has_value(); }
+    QString deleteTitle() const;
+    QString deleteMessage() const;
     QString failure() const { return failure_.value_or(QString()); }
     bool hasFailure() const { return failure_.has_value(); }
     bool refreshing() const { return refreshing_ > 0; }

@@ -16,9 +16,11 @@
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
@@ -51,6 +53,73 @@ inline void breakLibraryRecord() {
     suite.wipe();
     suite.setData(QString::fromLatin1(MonitorStore::libraryKey), QByteArray("{not json"));
 }
+
+// Collects every warning of the QML engine and of the screens' scripts (a layout that overflows,
+// a binding loop, an undefined value) while it lives; the messages still reach the test's log.
+class QmlWarnings {
+public:
+    QmlWarnings() {
+        QMutexLocker lock(&mutex());
+        outer_ = innermost();
+        innermost() = this;
+        if (!outer_)
+            previous() = qInstallMessageHandler(&QmlWarnings::handle);
+    }
+    ~QmlWarnings() {
+        QMutexLocker lock(&mutex());
+        // Guards end in the reverse order of their start, as scopes do.
+        innermost() = outer_;
+        if (!outer_)
+            qInstallMessageHandler(previous());
+    }
+    QmlWarnings(const QmlWarnings&) = delete;
+    QmlWarnings& operator=(const QmlWarnings&) = delete;
+
+    QStringList messages() const {
+        QMutexLocker lock(&mutex());
+        return messages_;
+    }
+
+    static bool fromQml(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg)
+            return false;
+        const QLatin1String category(context.category ? context.category : "");
+        static const QRegularExpression location(QStringLiteral("\\.qml:\\d+"));
+        return category == QLatin1String("qml") || category == QLatin1String("js") ||
+               category.startsWith(QLatin1String("qt.qml")) ||
+               QLatin1String(context.file ? context.file : "").endsWith(QLatin1String(".qml")) ||
+               location.match(message).hasMatch();
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        QtMessageHandler next = nullptr;
+        {
+            QMutexLocker lock(&mutex());
+            if (fromQml(type, context, message))
+                for (QmlWarnings* guard = innermost(); guard; guard = guard->outer_)
+                    guard->messages_ << message;
+            next = previous();
+        }
+        if (next)
+            next(type, context, message);
+    }
+    static QMutex& mutex() {
+        static QMutex m;
+        return m;
+    }
+    static QmlWarnings*& innermost() {
+        static QmlWarnings* c = nullptr;
+        return c;
+    }
+    static QtMessageHandler& previous() {
+        static QtMessageHandler p = nullptr;
+        return p;
+    }
+
+    QmlWarnings* outer_ = nullptr;
+    QStringList messages_;
+};
 
 // The real application screens in a window: the application object in test mode, the root view
 // model on a manual clock, the QML of the window, and a NAS simulator with its cameras.
@@ -100,6 +169,11 @@ public:
         root.reset();
         ownCoordinator.reset();
         app.reset();
+        // A warning of the screens is a fault of the screens, at whatever size the test used.
+        const QStringList warnings = qmlWarnings_.messages();
+        if (!warnings.isEmpty() && !QTest::currentTestFailed())
+            QTest::qFail(qPrintable(QStringLiteral("QML warnings:\n") + warnings.join(QLatin1Char('\n'))),
+                         __FILE__, __LINE__);
     }
 
     // The NAS as a saved server of the library.
@@ -187,6 +261,8 @@ public:
     QQuickWindow* window = nullptr;
 
 private:
+    QmlWarnings qmlWarnings_;
+
     static bool shown(QQuickItem* item) {
         for (QQuickItem* i = item; i; i = i->parentItem())
             if (!i->isVisible())

@@ -914,6 +914,121 @@ private slots:
         QCOMPARE(f.app->store().servers().size(), 1);
     }
 
+    // Every screen at the sizes a desktop window takes, down to the smallest it allows: the
+    // fixture fails the test on any warning of the screens (a layout that overflows, a binding
+    // loop, an undefined value).
+    void screensAtEveryWindowSize_data() {
+        QTest::addColumn<QSize>("size"); // empty: the smallest the window allows
+        QTest::newRow("1280×800") << QSize(1280, 800);
+        QTest::newRow("760×520") << QSize(760, 520);
+        QTest::newRow("portrait 520×760") << QSize(520, 760);
+        QTest::newRow("smallest") << QSize();
+    }
+    void screensAtEveryWindowSize() {
+        QFETCH(QSize, size);
+        ScreenFixture f;
+        QVERIFY(f.start(7));
+        if (size.isEmpty()) {
+            size = f.window->minimumSize();
+            QVERIFY2(size.width() >= 320 && size.height() >= 320, "the window has a usable smallest size");
+        }
+        f.window->resize(size);
+        QTRY_COMPARE(f.window->size(), size);
+        // Each state drawn once its layouts have been polished.
+        const auto drawn = [&] {
+            QTest::qWait(30);
+            QSignalSpy swapped(f.window, &QQuickWindow::frameSwapped);
+            f.window->update();
+            return swapped.wait(2000);
+        };
+        QVERIFY(drawn()); // the empty wall and the login banner
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        for (int i = 1; i <= 6; ++i)
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + cameraID(i)), 10000);
+        QVERIFY(drawn());
+
+        MonitorScreenModel& wall = f.wall();
+        for (int focused : {2, 1, 6}) {
+            wall.toggleFocus(cameraID(focused));
+            QVERIFY(drawn());
+        }
+        // The window turned between landscape and portrait under the focus layout.
+        f.window->resize(size.transposed());
+        QVERIFY(drawn());
+        f.window->resize(size);
+        QVERIFY(drawn());
+        wall.resetLayout();
+        QVERIFY(drawn());
+        wall.nextPage();
+        QVERIFY(drawn());
+        wall.toggleFocus(cameraID(7));
+        QVERIFY(drawn());
+        wall.previousPage();
+        QVERIFY(drawn());
+        wall.enterFullscreen();
+        QVERIFY(drawn());
+        wall.exitFullscreen();
+        QVERIFY(drawn());
+        wall.showGroups();
+        QVERIFY(drawn());
+        wall.chooseGroup(QStringLiteral("室外"));
+        QVERIFY(drawn());
+        wall.showServers();
+        QVERIFY(drawn());
+        wall.serverList()->add();
+        QVERIFY(drawn());
+        wall.serverList()->closeEditor();
+        wall.hideServers();
+        QVERIFY(drawn());
+        wall.openSingle(cameraID(1));
+        QVERIFY(drawn());
+        wall.closeSingle();
+        QTRY_COMPARE(f.window->size(), size);
+        QVERIFY(drawn());
+        // The catalog shrinks under the focus layout, camera by camera (a finger on the screen
+        // keeps the wall from going full screen meanwhile).
+        wall.chooseGroup(QStringLiteral("全部"));
+        wall.toggleFocus(cameraID(1));
+        wall.touch(true);
+        QVERIFY(drawn());
+        for (int gone : {6, 5, 4, 3}) {
+            QCOMPARE(f.sim.removeCamera(cameraID(gone)).status, 200);
+            QVERIFY(f.nextCatalogSync());
+            QVERIFY(drawn());
+        }
+        QVERIFY(wall.focusLayout());
+        wall.touch(false);
+
+        f.root->setTab(1);
+        QVERIFY(drawn());
+        f.root->sources()->add();
+        QVERIFY(drawn());
+        f.root->sources()->closeEditor();
+        f.root->sources()->edit(cameraID(1));
+        QVERIFY(drawn());
+        f.root->sources()->closeEditor();
+        f.root->sources()->requestDelete(cameraID(1));
+        QVERIFY(drawn());
+        f.root->sources()->cancelDelete();
+
+        f.root->setTab(2);
+        QVERIFY(drawn());
+        MonitorSettingsModel& settings = *f.root->settings();
+        settings.showServers();
+        QVERIFY(drawn());
+        settings.hideServers();
+        settings.openPlatformLogin();
+        QVERIFY(drawn());
+        settings.closePlatformLogin();
+        settings.openLicence();
+        QVERIFY(drawn());
+        settings.closeLicence();
+        QVERIFY(drawn());
+        f.root->setTab(0);
+        QVERIFY(drawn());
+    }
+
     void alertForTheStoreError() {
         breakLibraryRecord();
         ScreenFixture f;

@@ -450,6 +450,24 @@ private slots:
         QCOMPARE(simCamera(f.sim, cameraID(2)).value("title").toString(), QStringLiteral("后门"));
     }
 
+    // While a save is under way a second one does not start: the NAS sees one write.
+    void secondSaveWhileSaving() {
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 2));
+        f.root->sources()->edit(cameraID(2));
+        QPointer<SharedCameraEditorModel> editor = f.root->sources()->editor();
+        QVERIFY(editor);
+        editor->setCameraTitle(QStringLiteral("后门"));
+        f.sim.clearLog();
+        editor->save();
+        QVERIFY(editor->saving());
+        editor->save();
+        QTRY_VERIFY_WITH_TIMEOUT(!editor || !editor->saving(), 10000);
+        QTRY_COMPARE(simCamera(f.sim, cameraID(2)).value("title").toString(), QStringLiteral("后门"));
+        QTest::qWait(100);
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 1);
+    }
+
     void saveRacingAnotherClient() {
         ScreenFixture f;
         QVERIFY(startSynced(f, 2));
@@ -498,6 +516,10 @@ private slots:
         // The swipe action asks first; "取消" keeps the camera.
         QVERIFY(f.click("source.delete." + cameraID(2)));
         QTRY_VERIFY(f.item("sources.confirm"));
+        // A NAS camera leaves every client's catalog, and the dialog says so.
+        QCOMPARE(f.text("sources.confirmTitle"), QStringLiteral("从服务端删除视频源？"));
+        QCOMPARE(f.text("sources.confirmMessage"),
+                 QStringLiteral("所有客户端都会移除此视频源，摄像头设备不受影响。"));
         screenshot(f, "sources-confirm");
         QVERIFY(f.click("sources.cancelDelete"));
         QTRY_VERIFY(!f.item("sources.confirm"));
@@ -542,14 +564,24 @@ private slots:
     void deleteCameraWithoutCatalog_data() {
         QTest::addColumn<QString>("library");
         QTest::addColumn<QString>("alert"); // empty: deleted
-        QTest::newRow("direct camera, no server") << "direct" << QString();
-        QTest::newRow("direct camera, two servers") << "direct, two servers" << QString();
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        // A direct camera is removed from this computer only, and the confirmation says that.
+        const QString local = QStringLiteral("删除视频源？");
+        const QString localMessage = QStringLiteral("仅从本机移除此视频源，摄像头设备不受影响。");
+        QTest::newRow("direct camera, no server") << "direct" << QString() << local << localMessage;
+        QTest::newRow("direct camera, two servers")
+            << "direct, two servers" << QString() << local << localMessage;
         QTest::newRow("NAS camera of a server never synced")
-            << "never synced" << QStringLiteral("请先同步服务端列表。");
+            << "never synced" << QStringLiteral("请先同步服务端列表。")
+            << QStringLiteral("从服务端删除视频源？")
+            << QStringLiteral("所有客户端都会移除此视频源，摄像头设备不受影响。");
     }
     void deleteCameraWithoutCatalog() {
         QFETCH(QString, library);
         QFETCH(QString, alert);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
         ScreenFixture f;
         const CameraSource garage = directCamera(QStringLiteral("车库直连"));
         const MonitorServer nas{
@@ -594,6 +626,8 @@ private slots:
 
         QVERIFY(f.click("source.delete." + upper(target.id)));
         QTRY_VERIFY(f.item("sources.confirmDelete"));
+        QCOMPARE(f.text("sources.confirmTitle"), title);
+        QCOMPARE(f.text("sources.confirmMessage"), message);
         QVERIFY(f.click("sources.confirmDelete"));
         if (alert.isEmpty()) {
             QTRY_VERIFY(!f.item(row));

@@ -8,6 +8,9 @@ ApplicationWindow {
     title: "Orvane 监控"
     width: 1280
     height: 800
+    // A phone's width in portrait; below it the wall's controls no longer fit.
+    minimumWidth: 390
+    minimumHeight: 480
     visible: true
     color: Theme.background
 

@@ -270,22 +270,23 @@ Item {
                     Layout.preferredHeight: focusLayout.landscape ? -1 : extent
                     Layout.fillWidth: !focusLayout.landscape
                     Layout.fillHeight: focusLayout.landscape
-                    Grid {
+                    // The cells placed one after the other by their index: a one-line grid
+                    // counted more cells than its line holds while the strip's model changed.
+                    Item {
                         id: stripGrid
                         anchors.fill: parent
-                        flow: focusLayout.landscape ? Grid.TopToBottom : Grid.LeftToRight
-                        rows: focusLayout.landscape ? Math.max(1, others.count) : 1
-                        columns: focusLayout.landscape ? 1 : Math.max(1, others.count)
-                        rowSpacing: strip.gap
-                        columnSpacing: strip.gap
-                        readonly property real cellWidth: focusLayout.landscape || others.count === 0 ? width
-                            : Math.max(0, (width - columnSpacing * (others.count - 1)) / others.count)
-                        readonly property real cellHeight: !focusLayout.landscape || others.count === 0 ? height
-                            : Math.max(0, (height - rowSpacing * (others.count - 1)) / others.count)
+                        readonly property int count: others.count
+                        readonly property real cellWidth: focusLayout.landscape || count === 0 ? width
+                            : Math.max(0, (width - strip.gap * (count - 1)) / count)
+                        readonly property real cellHeight: !focusLayout.landscape || count === 0 ? height
+                            : Math.max(0, (height - strip.gap * (count - 1)) / count)
                         Repeater {
                             id: others
                             model: focusLayout.visible ? screen.model.stripCells : null
                             Cell {
+                                required property int index
+                                x: focusLayout.landscape ? 0 : index * (stripGrid.cellWidth + strip.gap)
+                                y: focusLayout.landscape ? index * (stripGrid.cellHeight + strip.gap) : 0
                                 width: stripGrid.cellWidth
                                 height: stripGrid.cellHeight
                                 compact: true

@@ -255,7 +255,7 @@ Rectangle {
         onActivated: tab.model.hasFailure ? tab.model.dismissFailure() : tab.model.cancelDelete()
     }
 
-    // "从服务端删除视频源？"
+    // "从服务端删除视频源？", or "删除视频源？" for a direct camera
     Rectangle {
         objectName: "sources.confirm"
         anchors.fill: parent
@@ -274,9 +274,15 @@ Rectangle {
                 anchors.fill: parent
                 anchors.margins: 20
                 spacing: 10
-                Label { text: "从服务端删除视频源？"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
                 Label {
-                    text: "所有客户端都会移除此视频源，摄像头设备不受影响。"
+                    objectName: "sources.confirmTitle"
+                    text: tab.model.deleteTitle
+                    font.bold: true
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                Label {
+                    objectName: "sources.confirmMessage"
+                    text: tab.model.deleteMessage
                     color: tab.secondary
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
