@@ -28,25 +28,13 @@ using namespace tavori::testing;
 
 namespace {
 
-// An X server of this test alone with twm on it: a window manager iconifies a minimised
-// window (without one a minimise request changes nothing on screen).
+// An X server of this test alone with a window manager on it.
 class PrivateDisplay {
 public:
     PrivateDisplay() {
         xvfb_ = startPrivateXServer();
-        if (!xvfb_)
-            return;
-        // Built-in font only, and windows placed without asking the user where.
-        if (!folder_.isValid())
-            return;
-        const QString rc = folder_.filePath(QStringLiteral("twmrc"));
-        QFile file(rc);
-        if (!file.open(QIODevice::WriteOnly))
-            return;
-        file.write("TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\nIconFont \"fixed\"\n"
-                   "IconManagerFont \"fixed\"\nRandomPlacement\nUsePPosition \"on\"\n");
-        file.close();
-        wm_ = spawnQuiet({"twm", "-f", rc.toStdString()});
+        if (xvfb_ && folder_.isValid())
+            wm_ = startWindowManager(folder_.path().toStdString());
     }
     ~PrivateDisplay() {
         endProcess(wm_);
