@@ -628,6 +628,8 @@ private slots:
         QTRY_VERIFY(f.item("sources.confirmDelete"));
         QCOMPARE(f.text("sources.confirmTitle"), title);
         QCOMPARE(f.text("sources.confirmMessage"), message);
+        if (library == "direct")
+            screenshot(f, "sources-confirm-direct");
         QVERIFY(f.click("sources.confirmDelete"));
         if (alert.isEmpty()) {
             QTRY_VERIFY(!f.item(row));
