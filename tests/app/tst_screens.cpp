@@ -953,6 +953,10 @@ private slots:
             wall.toggleFocus(cameraID(focused));
             QVERIFY(drawn());
         }
+        QTest::qWait(400); // the layout has settled
+        f.window->grabWindow().save(
+            qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) +
+            QStringLiteral("/screens-focus-%1x%2.png").arg(size.width()).arg(size.height()));
         // The window turned between landscape and portrait under the focus layout.
         f.window->resize(size.transposed());
         QVERIFY(drawn());
