@@ -226,24 +226,10 @@ private slots:
     void touchObserverReportsEveryInput() {
         QFETCH(QString, input);
         QFETCH(bool, held);
-        QQuickView view;
-        qmlRegisterType<InteractionObserver>("Tavori", 1, 0, "InteractionObserver");
-        QQmlComponent component(view.engine());
-        component.setData(R"(
-            import QtQuick
-            import Tavori
-            Item {
-                width: 300; height: 200
-                InteractionObserver { objectName: "observer"; anchors.fill: parent }
-            })",
-                          QUrl());
-        auto* root = qobject_cast<QQuickItem*>(component.create());
-        QVERIFY2(root, qPrintable(component.errorString()));
-        view.setContent(QUrl(), &component, root);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
-        auto* observer = root->findChild<InteractionObserver*>("observer");
-        QVERIFY(observer);
+        ObservedWindow w;
+        QVERIFY(w.ready());
+        QQuickView& view = w.view;
+        InteractionObserver* observer = w.observer;
         QTest::mouseMove(&view, QPoint(100, 100));
         if (held)
             QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(100, 100));
