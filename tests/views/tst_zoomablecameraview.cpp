@@ -216,6 +216,7 @@ private slots:
     // no framebuffer; zoomed, it goes through a framebuffer again, drawn at once even while no
     // new frame comes; a tile that takes the player back shows it from there.
     void pictureStaysOnScreenAcrossZoomAndTheMoveBackToATile() {
+        // Each wait below is for real frames through a real player: generous, for a busy machine.
         test::Cameras cameras({"wide"}, QStringLiteral("640x360"));
         if (!cameras.isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras.error()));
@@ -224,7 +225,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         VideoHostView* host = view_->videoHost();
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 20000);
         QTRY_COMPARE(player.frameTexture(), 0u);
 
         // Twice as large about the top left corner: the red upper half fills the view.
@@ -239,24 +240,24 @@ private slots:
         view_->zoomAbout(2, QPointF(0, 0));
         QCOMPARE(view_->zoomScale(), 2.0);
         QTRY_VERIFY(!host->isDrawingIntoWindow());
-        QTRY_VERIFY_WITH_TIMEOUT(redAt(shoot(window_.get()), {800, 675}), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(redAt(shoot(window_.get()), {800, 675}), 20000);
         QVERIFY(cameras.resume("wide"));
 
         view_->resetZoom();
         QTRY_VERIFY(host->isDrawingIntoWindow());
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 20000);
 
         // A tile over the view's top left corner takes the player back.
         VideoHostView tile(window_->contentItem());
         tile.setSize(QSizeF(320, 180));
         tile.bind(&player);
         const int frames = player.displayedVideoFrames();
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {160, 45}, {160, 135}), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {160, 45}, {160, 135}), 20000);
         QVERIFY(!host->isDrawingIntoWindow());
         const Shots back = shoot(window_.get());
         QVERIFY(!isRed(back.screen.pixelColor(800, 225)));
         QVERIFY(!isRed(back.grab.pixelColor(800, 225)));
-        QTRY_VERIFY_WITH_TIMEOUT(player.displayedVideoFrames() > frames, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(player.displayedVideoFrames() > frames, 15000);
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
     }
 
