@@ -26,6 +26,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -106,10 +107,21 @@ public:
     TcpRelay(QHostAddress address, quint16 target) : address_(std::move(address)), target_(target) {
         connect(&server_, &QTcpServer::newConnection, this, &TcpRelay::accept);
     }
+    // The first open picks a port below the system's ephemeral range: closed in between, a port
+    // from that range can become another connection's local port, and the entry could not come
+    // back on it.
     bool open() {
-        const bool ok = server_.listen(address_, port_);
-        port_ = server_.serverPort();
-        return ok;
+        if (port_ != 0)
+            return server_.listen(address_, port_);
+        const quint32 start = QRandomGenerator::global()->bounded(quint32(firstPort), quint32(lastPort) + 1);
+        for (quint32 i = 0; i <= lastPort - firstPort; ++i) {
+            const auto port = quint16(firstPort + (start - firstPort + i) % (lastPort - firstPort + 1));
+            if (server_.listen(address_, port)) {
+                port_ = port;
+                return true;
+            }
+        }
+        return false;
     }
     void close() {
         server_.close();
@@ -123,6 +135,8 @@ public:
     QString host() const { return address_.toString(); }
 
 private:
+    static constexpr quint16 firstPort = 20000, lastPort = 32767;
+
     void accept() {
         while (QTcpSocket* in = server_.nextPendingConnection()) {
             ++accepted_;
