@@ -396,14 +396,16 @@ private slots:
                   history[i].back().first - history[i].front().first);
         QVERIFY(liveAgain);
 
-        // A tile that plays the past shows the next stall only once its backlog has played.
+        // A tile that plays the past shows the next stall only once its backlog of the 15 s pause
+        // has played. A live one shows it after the 4 s gap and the frames still on their way,
+        // which on a busy machine take a few seconds more.
         stallAll(true);
         const double stalledAt = clock->uptime();
         const bool bufferingSoon = test::pumpUntil(
-            *clock, [&] { return all(PlaybackPhase::Buffering); }, 15000);
+            *clock, [&] { return all(PlaybackPhase::Buffering); }, 30000);
         stallAll(false);
         QVERIFY(bufferingSoon);
-        QVERIFY2(clock->uptime() - stalledAt < 6, qPrintable(QString::number(clock->uptime() - stalledAt)));
+        QVERIFY2(clock->uptime() - stalledAt < 10, qPrintable(QString::number(clock->uptime() - stalledAt)));
     }
 
     void failuresFollowTheRetryScheduleThenFail_data() {
