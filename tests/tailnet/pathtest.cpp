@@ -389,11 +389,14 @@ protected:
         dialer.join();
         ASSERT_EQ(node->peerPath(tailnet::publicKeyOf(far->key))->udp, far->endpoint(First));
     }
-    // The far peer sends; the node's answer shows that it took the packet in.
+    // The far peer sends; the node's answer shows that it took the packet in. A handshake that
+    // falls due in the same round may follow the answer: it is taken in before time moves on, so
+    // that it does not pass for one of a later moment.
     void pokeAndWaitForTheAnswer() {
         int before = far->transports;
         far->poke();
         ASSERT_TRUE(far->waitUntil([&] { return far->transports > before; }, 5s));
+        far->settle();
     }
 };
 
