@@ -991,13 +991,12 @@ private slots:
         QTRY_COMPARE(f.window->size(), size);
         QVERIFY(drawn());
         // The catalog shrinks under the focus layout, camera by camera (a finger on the screen
-        // keeps the wall from going full screen meanwhile; put down again before each 15 s round,
-        // as another window taking the focus lifts it).
+        // keeps the wall from going full screen meanwhile).
         wall.chooseGroup(QStringLiteral("全部"));
         wall.toggleFocus(cameraID(1));
+        wall.touch(true);
         QVERIFY(drawn());
         for (int gone : {6, 5, 4, 3}) {
-            wall.touch(true);
             QCOMPARE(f.sim.removeCamera(cameraID(gone)).status, 200);
             QVERIFY(f.nextCatalogSync());
             QVERIFY(drawn());
