@@ -11,6 +11,23 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
+    // Escape goes back as "‹ 设置" does; an open picker takes its own.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: page.visible && !picker.popup.visible
+        onActivated: page.back()
+    }
+    // The sign-in's answer shows where the user looks: the page scrolls to it.
+    Connections {
+        target: page.model
+        function onSignInFinished() {
+            follower.reveal(notice);
+            revealAgain.restart();
+        }
+    }
+    // Once more after the page's layout has taken in the new text and the spinner's going.
+    Timer { id: revealAgain; interval: 50; onTriggered: follower.reveal(notice) }
+
     // An activity indicator: a blue arc turning while shown.
     component Spinner: Canvas {
         implicitWidth: 22
@@ -62,6 +79,7 @@ Rectangle {
             contentHeight: form.implicitHeight + 40
             clip: true
             ScrollBar.vertical: ScrollBar {}
+            FocusFollower { id: follower; flickable: flickable }
 
             ColumnLayout {
                 id: form
@@ -102,6 +120,8 @@ Rectangle {
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
                             text: page.model.password
                             onTextEdited: page.model.password = text
+                            // Return signs in, as the button does.
+                            onAccepted: page.model.signIn()
                         }
                     }
                     FormRow {
@@ -146,6 +166,7 @@ Rectangle {
                                 implicitHeight: serviceLine.implicitHeight + 16
                                 enabled: serviceRow.modelData.available
                                 onClicked: page.model.choose(serviceRow.modelData.id)
+                                FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8 }
                                 contentItem: RowLayout {
                                     id: serviceLine
                                     spacing: 10
@@ -205,6 +226,7 @@ Rectangle {
                             textRole: "name"
                             valueRole: "value"
                             currentIndex: page.model.serverIndex
+                            FocusFrame {}
                             delegate: ItemDelegate {
                                 required property var modelData
                                 required property int index
@@ -303,6 +325,7 @@ Rectangle {
                     FormRow {
                         first: !page.model.busy
                         Small {
+                            id: notice
                             objectName: "platform.notice"
                             text: page.model.notice
                             Accessible.name: text
