@@ -296,6 +296,30 @@ private slots:
         }
     }
 
+    // The store's alert holds the window as the sheets do: Tab stays on its button, the tab bar
+    // takes no click.
+    void alertHoldsTheWindow() {
+        breakLibraryRecord();
+        SettingsFixture f;
+        QVERIFY(f.open({"tavori", "--uitest"}));
+        QTRY_VERIFY(f.item("configAlert"));
+        QQuickItem* alert = f.item("configAlert");
+        QVERIFY(activate(f));
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QQuickItem* focused = f.window->activeFocusItem();
+            QVERIFY2(focused && inside(focused, alert),
+                     qPrintable(QStringLiteral("Tab reached %1 behind the alert")
+                                    .arg(focused ? focused->objectName() : QStringLiteral("nothing"))));
+        }
+        QVERIFY(f.click("tab.sourcesButton"));
+        QTest::qWait(100);
+        QCOMPARE(f.root->tab(), 0);
+        QVERIFY(f.item("configAlert"));
+        QVERIFY(f.pressEscape());
+        QTRY_VERIFY(!f.item("configAlert"));
+    }
+
     // After the group dialog closes, whichever way, the first tap on a tile is the tile's.
     void firstTapAfterTheGroupDialog_data() {
         QTest::addColumn<QString>("close");

@@ -1,6 +1,7 @@
 import QtQuick
 
-// Keeps in view the control of its flickable that holds the keyboard, as Tab moves it there.
+// Keeps in view the control of its flickable that Tab gives the keyboard to. A click gives focus
+// too, but it must not scroll the page between the press and the release.
 Item {
     id: follower
     required property Flickable flickable
@@ -23,6 +24,8 @@ Item {
         target: follower.Window.window
         function onActiveFocusItemChanged() {
             const focused = follower.Window.activeFocusItem;
+            if (!focused || (focused.focusReason !== Qt.TabFocusReason && focused.focusReason !== Qt.BacktabFocusReason))
+                return;
             for (let i = focused; i; i = i.parent) {
                 if (i === follower.flickable.contentItem) {
                     follower.reveal(focused);

@@ -17,16 +17,21 @@ Rectangle {
         enabled: page.visible && !picker.popup.visible
         onActivated: page.back()
     }
-    // The sign-in's answer shows where the user looks: the page scrolls to it.
+    // The sign-in's answer shows where the user looks: the page scrolls to it, and follows it while
+    // the layout takes in the new text and the spinner's going, until that frame is drawn.
+    property bool revealingAnswer: false
     Connections {
         target: page.model
         function onSignInFinished() {
+            page.revealingAnswer = true;
             follower.reveal(notice);
-            revealAgain.restart();
         }
     }
-    // Once more after the page's layout has taken in the new text and the spinner's going.
-    Timer { id: revealAgain; interval: 50; onTriggered: follower.reveal(notice) }
+    Connections {
+        target: page.Window.window
+        enabled: page.revealingAnswer
+        function onFrameSwapped() { page.revealingAnswer = false }
+    }
 
     // An activity indicator: a blue arc turning while shown.
     component Spinner: Canvas {
@@ -80,6 +85,7 @@ Rectangle {
             clip: true
             ScrollBar.vertical: ScrollBar {}
             FocusFollower { id: follower; flickable: flickable }
+            onContentHeightChanged: if (page.revealingAnswer) follower.reveal(notice)
 
             ColumnLayout {
                 id: form
@@ -327,6 +333,8 @@ Rectangle {
                         Small {
                             id: notice
                             objectName: "platform.notice"
+                            onYChanged: if (page.revealingAnswer) follower.reveal(notice)
+                            onHeightChanged: if (page.revealingAnswer) follower.reveal(notice)
                             text: page.model.notice
                             Accessible.name: text
                         }
