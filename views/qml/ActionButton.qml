@@ -36,6 +36,9 @@ AbstractButton {
         color: Qt.rgba(button.tint.r, button.tint.g, button.tint.b,
                        button.down ? 0.16 : button.hovered && button.enabled ? 0.07 : 0)
     }
+    FocusFrame {
+        tint: button.tint
+    }
     BusyIndicator {
         visible: button.busy
         running: visible

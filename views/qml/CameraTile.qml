@@ -45,6 +45,16 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: (tile.focused ? "恢复多屏 " : "放大 ") + tile.title
         onClicked: tile.wall.toggleFocus(tile.cameraID)
+        // From the keyboard as well: Tab reaches it, Space or Return acts as a tap.
+        activeFocusOnTab: true
+        Keys.onSpacePressed: tile.wall.toggleFocus(tile.cameraID)
+        Keys.onReturnPressed: tile.wall.toggleFocus(tile.cameraID)
+        FocusFrame {
+            shown: parent.activeFocus
+            tint: "white"
+            inset: 3
+            radius: Math.max(0, tile.cornerRadius - 3)
+        }
     }
 
     // Connecting

@@ -18,6 +18,15 @@ TextField {
     inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
     background: Item {
         implicitHeight: 44
+        // The field holding the keyboard, whichever way it got it.
+        FocusFrame {
+            objectName: field.objectName + ".focusFrame"
+            shown: field.activeFocus
+            anchors.leftMargin: -8
+            anchors.rightMargin: -8
+            anchors.topMargin: 2
+            anchors.bottomMargin: 2
+        }
         Label {
             objectName: field.objectName + ".label"
             visible: field.text.length > 0

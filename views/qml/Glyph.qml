@@ -20,6 +20,10 @@ AbstractButton {
         radius: glyph.radius
         color: glyph.fill
     }
+    FocusFrame {
+        radius: glyph.radius
+        tint: glyph.tint
+    }
     contentItem: Text {
         text: glyph.symbol
         color: glyph.tint

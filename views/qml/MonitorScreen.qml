@@ -9,6 +9,9 @@ Item {
     required property MonitorScreenModel model
     readonly property bool full: model.isFullscreen
     readonly property var m: model.margins
+    // A sheet, the group dialog or the single camera over the wall: nothing of the wall beneath
+    // takes the pointer, the wheel or the keyboard.
+    readonly property bool modal: model.showingGroups || model.showingServers || model.single !== null
     Binding {
         target: screen.model
         property: "wallSize"
@@ -63,6 +66,7 @@ Item {
     }
 
     ColumnLayout {
+        enabled: !screen.modal
         anchors.fill: parent
         anchors.leftMargin: screen.m.left
         anchors.rightMargin: screen.m.right
@@ -125,6 +129,7 @@ Item {
             Accessible.name: "连接你的 NAS"
             onClicked: screen.model.showServers()
             background: Rectangle { radius: 16; color: Theme.card }
+            FocusFrame { radius: 16 }
             contentItem: RowLayout {
                 spacing: 10
                 Item { width: 2 }
@@ -155,6 +160,7 @@ Item {
                 implicitWidth: groupText.implicitWidth
                 implicitHeight: groupText.implicitHeight + 6
                 onClicked: screen.model.showGroups()
+                FocusFrame { inset: -3; radius: 6 }
                 contentItem: Text {
                     id: groupText
                     text: "▦ " + screen.model.group
@@ -328,6 +334,7 @@ Item {
                                 radius: 8
                                 color: parent.checked ? Theme.blue : Qt.rgba(0, 0, 0, 0.06)
                             }
+                            FocusFrame { tint: parent.checked ? "white" : Theme.blue; inset: parent.checked ? 2 : 0 }
                             contentItem: Text {
                                 text: modelData[0]
                                 color: parent.checked ? "white" : "black"
@@ -415,6 +422,22 @@ Item {
         Accessible.name: "退出监控全屏，显示控制"
         Accessible.role: Accessible.Button
         onClicked: screen.model.exitFullscreen()
+    }
+
+    // Escape closes the group dialog as a click beside it does, ends the wall's full screen as a
+    // tap does, and leaves the focus layout as "恢复多屏平铺" does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: screen.visible && !screen.model.showingServers && screen.model.single === null
+            && (screen.model.showingGroups || screen.full || screen.model.focusLayout)
+        onActivated: {
+            if (screen.model.showingGroups)
+                screen.model.hideGroups();
+            else if (screen.full)
+                screen.model.exitFullscreen();
+            else
+                screen.model.resetLayout();
+        }
     }
 
     // Group dialog

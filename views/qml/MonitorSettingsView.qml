@@ -8,6 +8,8 @@ Rectangle {
     id: view
     required property MonitorSettingsModel model
     color: Theme.background
+    // The server sheet holds the window until it closes.
+    readonly property bool modal: model.showingServers
 
     component Symbol: Text {
         color: Theme.blue
@@ -26,6 +28,7 @@ Rectangle {
         Layout.fillWidth: true
         implicitHeight: 44
         Accessible.name: text
+        FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8; anchors.topMargin: 2; anchors.bottomMargin: 2 }
         contentItem: RowLayout {
             Label { text: link.text; font.pixelSize: 15; Layout.fillWidth: true }
             Text { text: "›"; color: "#c7c7cc"; font.pixelSize: 20; font.weight: Font.DemiBold }
@@ -38,6 +41,9 @@ Rectangle {
         contentHeight: form.implicitHeight + 48
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        // A pushed page or the sheet covers the form: none of it takes input meanwhile.
+        enabled: !view.model.showingServers && view.model.platformLogin === null && !view.model.showingLicence
+        FocusFollower { flickable: flickable }
 
         ColumnLayout {
             id: form
@@ -63,6 +69,7 @@ Rectangle {
                         Layout.fillWidth: true
                         implicitHeight: 44
                         onClicked: view.model.showServers()
+                        FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8; anchors.topMargin: 2; anchors.bottomMargin: 2 }
                         contentItem: RowLayout {
                             spacing: 10
                             Symbol { text: "≣" }

@@ -11,6 +11,13 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
+    // Escape goes back as "‹ 设置" does.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: page.visible
+        onActivated: page.back()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

@@ -11,6 +11,28 @@ Rectangle {
     color: Theme.background
     MouseArea { anchors.fill: parent }
 
+    // Escape goes back as "‹ 设置" does; an open picker takes its own.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: page.visible && !picker.popup.visible
+        onActivated: page.back()
+    }
+    // The sign-in's answer shows where the user looks: the page scrolls to it, and follows it while
+    // the layout takes in the new text and the spinner's going, until that frame is drawn.
+    property bool revealingAnswer: false
+    Connections {
+        target: page.model
+        function onSignInFinished() {
+            page.revealingAnswer = true;
+            follower.reveal(notice);
+        }
+    }
+    Connections {
+        target: page.Window.window
+        enabled: page.revealingAnswer
+        function onFrameSwapped() { page.revealingAnswer = false }
+    }
+
     // An activity indicator: a blue arc turning while shown.
     component Spinner: Canvas {
         implicitWidth: 22
@@ -62,6 +84,8 @@ Rectangle {
             contentHeight: form.implicitHeight + 40
             clip: true
             ScrollBar.vertical: ScrollBar {}
+            FocusFollower { id: follower; flickable: flickable }
+            onContentHeightChanged: if (page.revealingAnswer) follower.reveal(notice)
 
             ColumnLayout {
                 id: form
@@ -102,6 +126,8 @@ Rectangle {
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhSensitiveData
                             text: page.model.password
                             onTextEdited: page.model.password = text
+                            // Return signs in, as the button does.
+                            onAccepted: page.model.signIn()
                         }
                     }
                     FormRow {
@@ -146,6 +172,7 @@ Rectangle {
                                 implicitHeight: serviceLine.implicitHeight + 16
                                 enabled: serviceRow.modelData.available
                                 onClicked: page.model.choose(serviceRow.modelData.id)
+                                FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8 }
                                 contentItem: RowLayout {
                                     id: serviceLine
                                     spacing: 10
@@ -205,6 +232,7 @@ Rectangle {
                             textRole: "name"
                             valueRole: "value"
                             currentIndex: page.model.serverIndex
+                            FocusFrame {}
                             delegate: ItemDelegate {
                                 required property var modelData
                                 required property int index
@@ -303,7 +331,10 @@ Rectangle {
                     FormRow {
                         first: !page.model.busy
                         Small {
+                            id: notice
                             objectName: "platform.notice"
+                            onYChanged: if (page.revealingAnswer) follower.reveal(notice)
+                            onHeightChanged: if (page.revealingAnswer) follower.reveal(notice)
                             text: page.model.notice
                             Accessible.name: text
                         }

@@ -6,10 +6,14 @@ import Tavori
 Item {
     id: rootView
     required property RootViewModel model
+    // A sheet or a dialog open on a tab: the tab bar waits until it closes.
+    readonly property bool modal: monitorView.modal || sourcesView.modal || settingsView.modal
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
+        // Nothing behind the alert takes the pointer or the keyboard.
+        enabled: !rootView.model.showingAlert
 
         StackLayout {
             Layout.fillWidth: true
@@ -17,13 +21,16 @@ Item {
             currentIndex: rootView.model.tab
 
             MonitorScreen {
+                id: monitorView
                 model: rootView.model.monitor
             }
             SourceManagementView {
+                id: sourcesView
                 objectName: "tab.sources"
                 model: rootView.model.sources
             }
             MonitorSettingsView {
+                id: settingsView
                 objectName: "tab.settings"
                 model: rootView.model.settings
             }
@@ -34,6 +41,7 @@ Item {
             objectName: "root.tabs"
             Layout.fillWidth: true
             visible: !rootView.model.wallFullscreen && rootView.model.monitor.single === null
+            enabled: !rootView.modal
             currentIndex: rootView.model.tab
             onCurrentIndexChanged: rootView.model.tab = currentIndex
             // The selected tab in the wall's blue, the others grey on white.
@@ -55,9 +63,11 @@ Item {
                     objectName: modelData[1]
                     text: modelData[0]
                     Accessible.name: modelData[0]
-                    readonly property color tint: checked ? Theme.blue : "#8a8a8e"
+                    // Grey all over while a sheet or a dialog holds the window, as tints dim behind one.
+                    readonly property color tint: checked && enabled ? Theme.blue : "#8a8a8e"
                     implicitHeight: 52
                     background: Rectangle { color: Theme.card }
+                    FocusFrame { inset: 3 }
                     contentItem: Column {
                         spacing: 3
                         TabSymbol {
@@ -91,6 +101,8 @@ Item {
         onVisibleChanged: if (visible) forceActiveFocus()
         Component.onCompleted: if (visible) forceActiveFocus()
         Keys.onEscapePressed: rootView.model.dismissAlert()
+        // Before any screen's own Escape beneath it.
+        Keys.onShortcutOverride: event => event.accepted = event.key === Qt.Key_Escape
         Rectangle {
             anchors.centerIn: parent
             width: Math.min(parent.width - 40, 320)

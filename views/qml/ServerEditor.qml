@@ -52,6 +52,7 @@ Rectangle {
             contentHeight: form.implicitHeight + 24
             boundsBehavior: Flickable.StopAtBounds
             clip: true
+            FocusFollower { flickable: formView }
 
             ColumnLayout {
                 id: form

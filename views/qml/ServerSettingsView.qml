@@ -26,6 +26,8 @@ Rectangle {
     }
 
     ColumnLayout {
+        // The editor or a dialog over the list: nothing of it takes input meanwhile.
+        enabled: sheet.model.editor === null && !sheet.model.confirmingDelete && !sheet.model.hasFailure
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
@@ -56,6 +58,7 @@ Rectangle {
             Layout.fillHeight: true
             contentHeight: list.implicitHeight
             clip: true
+            FocusFollower { flickable: flickable }
             ColumnLayout {
                 id: list
                 width: flickable.width
@@ -91,6 +94,7 @@ Rectangle {
                             anchors.fill: parent
                             anchors.rightMargin: 72
                             onClicked: sheet.model.edit(row.modelData.id)
+                            FocusFrame { radius: 10 }
                             contentItem: RowLayout {
                                 spacing: 12
                                 Item { width: 0 }

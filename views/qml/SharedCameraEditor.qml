@@ -59,6 +59,7 @@ Rectangle {
             contentHeight: form.implicitHeight + 24
             boundsBehavior: Flickable.StopAtBounds
             clip: true
+            FocusFollower { flickable: formView }
 
             ColumnLayout {
                 id: form
@@ -118,6 +119,7 @@ Rectangle {
                             textRole: "name"
                             currentIndex: editor.model.serverIndex
                             enabled: !editor.model.serverFixed
+                            FocusFrame {}
                             onActivated: index => editor.model.serverIndex = index
                         }
                     }

@@ -11,10 +11,13 @@ Rectangle {
     palette.highlight: Theme.blue
 
     readonly property color secondary: "#8a8a8e"
+    // The editor sheet or a dialog: the list beneath takes no wheel, click or key meanwhile.
+    readonly property bool modal: model.editor !== null || model.confirmingDelete || model.hasFailure
     // How far the list is pulled past its top before letting go syncs.
     readonly property real pullThreshold: 64
 
     ColumnLayout {
+        enabled: !tab.modal
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
@@ -61,6 +64,7 @@ Rectangle {
                 contentHeight: rows.implicitHeight
                 flickableDirection: Flickable.VerticalFlick
                 boundsBehavior: Flickable.DragOverBounds
+                FocusFollower { flickable: list }
                 // Pulled by a mouse drag (overshoot) or by scrolling up at the top (wheelPull).
                 property real wheelPull: 0
                 readonly property real pulled: Math.max(-contentY, 0) + wheelPull
@@ -168,6 +172,7 @@ Rectangle {
                                 anchors.fill: parent
                                 anchors.rightMargin: 96
                                 onClicked: tab.model.edit(row.modelData.id)
+                                FocusFrame { radius: 10 }
                                 contentItem: RowLayout {
                                     spacing: 12
                                     Item { implicitWidth: 4 }
