@@ -548,7 +548,13 @@ private slots:
         QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
         QCOMPARE(tunnel->starts.size(), 2);
         lanAnswer = Answer::unavailable;
-        QCOMPARE(run(engine->connect(c)).kind, RouteKind::tailcat);
+        std::optional<Route> route;
+        try {
+            route = run(engine->connect(c));
+        } catch (const std::exception&) {
+            QFAIL("the connection was handed the failed warm-up");
+        }
+        QCOMPARE(route->kind, RouteKind::tailcat);
         QCOMPARE(tunnel->starts.size(), 3);
         QVERIFY(!engine->standbyFailed());
         QCOMPARE(eventText(events), QByteArray("cLcT"));
