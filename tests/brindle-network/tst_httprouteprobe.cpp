@@ -71,7 +71,11 @@ private slots:
             return reply;
         });
         QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5);
+        // The probe never follows a redirect nor keeps a cookie, whatever its caller asks for.
+        tavori::HttpSessionOptions options;
+        options.followRedirects = true;
+        options.cookies = true;
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5, options);
         const Route route(RouteKind::wan, QString::fromLatin1(server.origin()) + "/base");
         for (int i = 0; i < 2; ++i) {
             try {

@@ -126,9 +126,25 @@ INSTANTIATE_TEST_SUITE_P(
             "relayHostLength",
             rawAddress(cat({kV1, kServer4, kPrefix4,
                             record(7, cat({{0, 1, 1, 187}, std::vector<std::uint8_t>(32, 1), {5, 'a'}}))}))},
+        BadCase{"relayHostWithASpace", rawAddress(cat({kV1, kServer4, kPrefix4,
+                                                       record(7, cat({{0, 1, 1, 187},
+                                                                      std::vector<std::uint8_t>(32, 1),
+                                                                      {3, 'a', ' ', 'b'}}))}))},
         BadCase{"tinyMtu", rawAddress(cat({kV1, kServer4, kPrefix4, record(9, {0, 100})}))},
+        BadCase{"mtuJustBelowTheMinimum",
+                rawAddress(cat({kV1, kServer4, kPrefix4, record(9, {0x02, 0x3f})}))},
         BadCase{"unknownRequiredType", rawAddress(cat({kV1, kServer4, kPrefix4, record(0x20, {1})}))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelAddress, TheSmallestMtuAndAPlainRelayHostAreAccepted) {
+    auto parsed = parseTunnelAddress(rawAddress(cat(
+        {kV1, kServer4, kPrefix4, record(9, {0x02, 0x40}),
+         record(7, cat({{0, 1, 1, 187}, std::vector<std::uint8_t>(32, 1), {5, 'r', '-', '1', '.', 'x'}}))})));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->mtu, 576);
+    ASSERT_EQ(parsed->relays.size(), 1u);
+    EXPECT_EQ(parsed->relays[0].host, "r-1.x");
+}
 
 TEST(TunnelAddress, PrefixIsOptionalToTheParser) {
     auto text = printTunnelAddress(minimal());
