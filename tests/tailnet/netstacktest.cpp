@@ -420,6 +420,66 @@ TEST_F(Netstack, AFinLeavesEvenWhenALaterAckOfItsBatchSupersedesIt) {
     EXPECT_TRUE(later(clientAck, ack)) << "nothing acknowledged the batch's data";
 }
 
+// Data held back by the peer's closed window leaves whole in the batch that opens the window,
+// though a later acknowledgement of the same batch acknowledges more: only pure ACKs are dropped
+// as superseded. The test plays the server's part of that batch itself.
+TEST_F(Netstack, HeldDataLeavesWholeEvenWhenALaterAckOfItsBatchSupersedesIt) {
+    auto client = wire.add(clientAddr);
+    std::mutex m;
+    bool cut = false;
+    std::uint32_t clientSeq = 0, clientAck = 0;
+    std::uint16_t clientPort = 0;
+    std::size_t dataSent = 0;
+    wire.setFilter([&](std::vector<std::uint8_t>& p) {
+        if (p[6] != 6)
+            return true;
+        std::lock_guard g(m);
+        const bool fromServer = std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 8);
+        if (fromServer)
+            return !cut;
+        const Segment s = segmentOf(p);
+        clientPort = static_cast<std::uint16_t>(p[40] << 8 | p[41]);
+        clientAck = s.ack;
+        clientSeq = seqOf(p);
+        if (cut)
+            dataSent += s.payload;
+        return true;
+    });
+    struct FilterOff {
+        Wire& wire;
+        ~FilterOff() { wire.setFilter(nullptr); } // it refers to this scope
+    } filterOff{wire};
+
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    std::uint32_t seq, ack;
+    std::uint16_t port;
+    {
+        std::lock_guard g(m);
+        cut = true;
+        seq = clientSeq;
+        ack = clientAck;
+        port = clientPort;
+    }
+    std::vector<std::vector<std::uint8_t>> closing{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x10, 0, 0)};
+    client->input(closing);
+    std::vector<std::uint8_t> sent(3000, 9); // more than two segments
+    ASSERT_TRUE(conn->writeAll(sent.data(), sent.size()));
+    {
+        std::lock_guard g(m);
+        ASSERT_EQ(dataSent, 0u) << "data left into a closed window";
+    }
+    std::vector<std::vector<std::uint8_t>> batch{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x10, 65535, 0),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x18, 65535, 10),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack + 10, seq, 0x18, 65535, 10)};
+    client->input(batch);
+    std::lock_guard g(m);
+    EXPECT_EQ(dataSent, sent.size());
+    EXPECT_TRUE(later(clientAck, ack)) << "nothing acknowledged the batch's data";
+}
+
 class NetstackLoss : public Netstack, public ::testing::WithParamInterface<bool> {};
 
 // A run of segments behind a lost one, arriving in one batch, is answered with one repeated

@@ -330,6 +330,26 @@ TEST(RelayLink, AfterItsConnectionDropsTheNextRelayMustProveItsKeyAgain) {
     EXPECT_EQ(t.seen.packets[0][0], 0xc1);
 }
 
+// A relay whose stream breaks (a frame longer than the protocol allows) is hung up on, and the
+// link connects anew rather than waiting on a stream it can no longer read.
+TEST(RelayLink, ABrokenStreamIsHungUpOnAndTheLinkConnectsAgain) {
+    LinkUnderTest t;
+    ASSERT_NE(t.server.port, 0);
+    t.link.start();
+    ASSERT_TRUE(t.greet(genuine));
+    ASSERT_TRUE(t.exchange(0xd1));
+    Bytes source(t.keys.otherPrivate.begin(), t.keys.otherPrivate.end());
+    t.server.send(relay::FrameType::Recv, source, Bytes(70 * 1024, 0x5a));
+    relay::FrameType type{};
+    Bytes payload;
+    EXPECT_FALSE(t.server.next(type, payload));
+    EXPECT_TRUE(t.server.ended);
+    EXPECT_TRUE(t.waitUntilDown());
+    t.server.hangUp();
+    EXPECT_TRUE(t.greet(genuine));
+    EXPECT_TRUE(t.exchange(0xd2));
+}
+
 // A frame longer than the protocol allows means the stream cannot be trusted: the link drops it
 // rather than buffering whatever length a peer announces.
 struct FrameCase {
