@@ -71,7 +71,11 @@ private slots:
             return reply;
         });
         QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5);
+        // The probe never follows a redirect nor keeps a cookie, whatever its caller asks for.
+        tavori::HttpSessionOptions options;
+        options.followRedirects = true;
+        options.cookies = true;
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5, options);
         const Route route(RouteKind::wan, QString::fromLatin1(server.origin()) + "/base");
         for (int i = 0; i < 2; ++i) {
             try {
@@ -85,6 +89,27 @@ private slots:
         QCOMPARE(server.requests()[0].path, QByteArray("/base/api/health"));
         QVERIFY(!server.requests()[1].hasHeader("Cookie"));
         QCOMPARE(target.requests().size(), 0);
+    }
+
+    // The probe's path follows the route's address with one slash between, whether or not the
+    // address ends with one.
+    void pathJoinsTheRouteAddress_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("origin") << QString() << QByteArray("/api/health");
+        QTest::newRow("origin with a slash") << QStringLiteral("/") << QByteArray("/api/health");
+        QTest::newRow("base path") << QStringLiteral("/nas") << QByteArray("/nas/api/health");
+        QTest::newRow("base path with a slash") << QStringLiteral("/nas/") << QByteArray("/nas/api/health");
+    }
+    void pathJoinsTheRouteAddress() {
+        QFETCH(QString, base);
+        QFETCH(QByteArray, path);
+        HttpServer server([](const platformsim::Request&) { return Reply{204}; });
+        QVERIFY(server.listen());
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api/health"), 5);
+        runSync(probe->check(Route(RouteKind::lan, QString::fromLatin1(server.origin()) + base), {}));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests()[0].path, path);
     }
 
     void timeOutAndRefusal() {

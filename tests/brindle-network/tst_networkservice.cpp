@@ -421,6 +421,55 @@ private slots:
         QCOMPARE(eventText(events), QByteArray("cTW"));
     }
 
+    // A committed promotion supersedes every step begun on the route it replaced: a promotion
+    // check of another route, or a recovery test of the replaced route, ends as superseded when
+    // its probe answers, and changes neither the route nor the streaks.
+    void promotionSupersedesOlderSteps_data() {
+        QTest::addColumn<bool>("recovery");
+        QTest::newRow("promotion check of another route") << false;
+        QTest::newRow("recovery test of the replaced route") << true;
+    }
+    void promotionSupersedesOlderSteps() {
+        QFETCH(bool, recovery);
+        const auto c = configuration({lanRoute(), wanRoute()}, true);
+        lanAnswer = wanAnswer = Answer::unavailable;
+        QCOMPARE(connectNow(c).kind, RouteKind::tailcat);
+        const Route tunnelRoute(RouteKind::tailcat, tunnelUrl().toString());
+        wanAnswer = Answer::ok;
+        std::optional<Route> promotable;
+        for (int i = 0; i < 14 && !promotable; ++i) {
+            clock->advance(5);
+            promotable = run(engine->considerPromotion(wanRoute()));
+        }
+        QVERIFY(promotable);
+        run(engine->preparePromotion(*promotable));
+
+        HttpServer* held = recovery ? tunnelEndpoint.get() : lan.get();
+        (recovery ? tunnelAnswer : lanAnswer) = Answer::hang;
+        const auto ignore = [](auto task) -> QCoro::Task<void> { co_await std::move(task); };
+        Pending<void> older(recovery ? ignore(engine->recover(c))
+                                     : ignore(engine->considerPromotion(lanRoute())));
+        QVERIFY(waitUntil([&] { return held->hanging() == 1; }));
+        run(engine->commitPromotion(*promotable, tunnelRoute));
+        const int startsBefore = int(tunnel->starts.size());
+        (recovery ? tunnelAnswer : lanAnswer) = Answer::ok; // a retest would now pass
+        held->releaseHanging();
+        QVERIFY(drive(*clock, [&] { return older.done(); }));
+        QVERIFY2(older.error(), "the older step went on as if nothing had changed");
+        try {
+            std::rethrow_exception(older.error());
+        } catch (const NetworkError& error) {
+            QVERIFY(error.kind == NetworkError::Kind::superseded);
+        } catch (...) {
+            QFAIL("the older step did not end as superseded");
+        }
+        QCOMPARE(engine->currentRoute(), wanRoute());
+        QCOMPARE(eventText(events), QByteArray("cTW"));
+        QCOMPARE(int(tunnel->starts.size()), startsBefore);
+        QCOMPARE(engine->recovery().blockedUntil(tunnelRoute.key()), 0.0);
+        QCOMPARE(engine->recovery().blockedUntil(lanRoute().key()), 0.0);
+    }
+
     // Cancelled while the probe waits for an answer that the route holds back: the caller gets
     // the cancellation, never a route failure. A recovery keeps its route and reconnects
     // nothing; a promotion check records no failed observation.
@@ -488,6 +537,27 @@ private slots:
         QCOMPARE(eventText(events), QByteArray("cf"));
         QVERIFY(engine->standbyRetryAt() == std::numeric_limits<double>::infinity() ||
                 !engine->warmingService());
+    }
+
+    // A standby whose warm-up failed is never handed out again: the next connection that needs
+    // the tunnel warms up anew, and gets it.
+    void failedStandbyIsNotHandedOutAgain() {
+        tunnel->outcomes = {refused(), refused(), tunnelUrl()}; // the cached and the refreshed start
+        const auto c = configuration({lanRoute()}, true);
+        QCOMPARE(connectNow(c).kind, RouteKind::lan);
+        QVERIFY(drive(*clock, [&] { return engine->standbyFailed(); }));
+        QCOMPARE(tunnel->starts.size(), 2);
+        lanAnswer = Answer::unavailable;
+        std::optional<Route> route;
+        try {
+            route = run(engine->connect(c));
+        } catch (const std::exception&) {
+            QFAIL("the connection was handed the failed warm-up");
+        }
+        QCOMPARE(route->kind, RouteKind::tailcat);
+        QCOMPARE(tunnel->starts.size(), 3);
+        QVERIFY(!engine->standbyFailed());
+        QCOMPARE(eventText(events), QByteArray("cLcT"));
     }
 
     void standbyBackoffAndRetry() {

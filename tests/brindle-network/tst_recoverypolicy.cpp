@@ -50,6 +50,11 @@ private slots:
             << QList<S>{{S::success, 0},      {S::success, 6},  {S::success, 12},
                         {S::success, 18},     {S::success, 24}, {S::success, 30, true},
                         {S::failedCheck, 31}, {S::success, 36}, {S::success, 66}};
+        QTest::newRow("a failed check also restarts the streak's 30 s span")
+            << QList<S>{{S::success, 0},  {S::success, 6},        {S::success, 12},     {S::success, 18},
+                        {S::success, 24}, {S::success, 30, true}, {S::failedCheck, 31}, {S::success, 36},
+                        {S::success, 41}, {S::success, 46},       {S::success, 51},     {S::success, 56},
+                        {S::success, 61}, {S::success, 66, true}};
         QTest::newRow("activation holds promotion for 60 s")
             << QList<S>{{S::activate, 100}, {S::success, 100},   {S::success, 105},      {S::success, 110},
                         {S::success, 115},  {S::success, 120},   {S::success, 125},      {S::success, 130},
@@ -61,6 +66,11 @@ private slots:
             {S::success, 35}, {S::success, 40},  {S::success, 45},          {S::success, 50},
             {S::success, 55}, {S::success, 60},  {S::success, 65},          {S::success, 70},
             {S::success, 75}, {S::success, 80},  {S::success, 80.5, false}, {S::success, 81, true}};
+        // Spaced so that no gap restarts the streak: only the activation can clear the count.
+        QTest::newRow("an activation clears the count as well") << QList<S>{
+            {S::success, 0},   {S::success, 5},  {S::success, 10},        {S::success, 15}, {S::success, 20},
+            {S::activate, 21}, {S::success, 32}, {S::success, 44},        {S::success, 56}, {S::success, 68},
+            {S::success, 80},  {S::success, 81}, {S::success, 84.5, true}};
         // The streak after a failure would allow a promotion at 30 s; only the block holds it off.
         QTest::newRow("a recorded failure blocks the route for 60 s") << QList<S>{
             {S::failure, 0},  {S::success, 0},  {S::success, 5},  {S::success, 10},   {S::success, 15},

@@ -311,6 +311,140 @@ TEST_F(DirectNode, CloseWhileForwardingEndsTheConnections) {
     close(fd);
 }
 
+// A connection reset by its client before the bridge accepts it is that connection's end alone:
+// the listener serves the next ones, and the tunnel stays running without an error.
+TEST_F(DirectNode, ConnectionsResetBeforeTheirAcceptLeaveTheListenerServing) {
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    for (int i = 0; i < 5; ++i) {
+        int fd = connectLoopback(t.port);
+        ASSERT_GE(fd, 0);
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd);
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos) << i;
+    std::int32_t code = -1;
+    EXPECT_EQ(stateOf(t.handle, &code), 2);
+    EXPECT_EQ(code, 0);
+    BRTailcatClose(t.handle);
+}
+
+// The client dials the first server address of a family it has an own address of; the others
+// are never tried.
+struct ServerAddressesCase {
+    const char* name;
+    std::vector<std::string> addresses; // the node holds only fd7a:7463::1
+};
+
+class ServerAddresses : public DirectNode, public testing::WithParamInterface<ServerAddressesCase> {};
+
+TEST_P(ServerAddresses, TheFirstOfTheClientsFamilyIsDialled) {
+    std::vector<std::string> args{TUNNEL_PEER,       "address",
+                                  "--server-public", node["node"].substr(7),
+                                  "--endpoint",      "127.0.0.1:" + node["udp"]};
+    for (const auto& a : GetParam().addresses) {
+        args.push_back("--tunnel-addr");
+        args.push_back(a);
+    }
+    PeerProcess made(args);
+    ASSERT_FALSE(made["address"].empty());
+    auto t = startTunnel(made["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    BRTailcatClose(t.handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerAddresses,
+    testing::Values(ServerAddressesCase{"beforeOneNobodyHolds", {"fd7a:7463::1", "fd7a:7463::99"}},
+                    ServerAddressesCase{"afterOneOfAnotherFamily", {"100.64.0.1", "fd7a:7463::1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Passes datagrams between a client and the node, counting those from the client.
+class CountingUdpPath {
+public:
+    CountingUdpPath() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sin), len) == 0)
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~CountingUdpPath() {
+        stopping = true;
+        if (pump.joinable())
+            pump.join();
+        close(fd);
+    }
+    void start(int nodePort) {
+        node.sin_family = AF_INET;
+        node.sin_port = htons(static_cast<std::uint16_t>(nodePort));
+        node.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        pump = std::thread([this] { run(); });
+    }
+
+    int port = 0;
+    std::atomic<int> fromClient{0};
+
+private:
+    void run() {
+        sockaddr_in client{};
+        bool haveClient = false;
+        std::uint8_t buf[2048];
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0)
+                continue;
+            const bool fromNode =
+                from.sin_port == node.sin_port && from.sin_addr.s_addr == node.sin_addr.s_addr;
+            if (fromNode && haveClient) {
+                sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                       sizeof client);
+            } else if (!fromNode) {
+                client = from;
+                haveClient = true;
+                ++fromClient;
+                sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&node),
+                       sizeof node);
+            }
+        }
+    }
+
+    int fd = -1;
+    sockaddr_in node{};
+    std::atomic<bool> stopping{false};
+    std::thread pump;
+};
+
+// The address's keepalive is the tunnel's: an idle tunnel sends something at least that often,
+// as a NAT in between forgets the path otherwise. Real time: the node's timers run on it.
+TEST(Keepalive, AnIdleTunnelSendsAtTheAddressesInterval) {
+    CountingUdpPath path;
+    ASSERT_NE(path.port, 0);
+    PeerProcess node{nodeArgs({"--keepalive", "1", "--no-listen-endpoint", "--endpoint",
+                               "127.0.0.1:" + std::to_string(path.port)})};
+    ASSERT_TRUE(node.ready());
+    path.start(std::stoi(node["udp"]));
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    std::this_thread::sleep_for(1s); // what the request left to send is out
+    const int before = path.fromClient;
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_GE(path.fromClient - before, 2);
+    BRTailcatClose(t.handle);
+}
+
 // The NAS restarts its node on the same identity and UDP port and forgets the tunnel's session:
 // the running tunnel makes a new handshake by itself and carries connections again.
 TEST(RestartedNode, SameTunnelCarriesConnectionsAgain) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 using namespace tailnet;
 
 namespace {
@@ -123,20 +126,84 @@ INSTANTIATE_TEST_SUITE_P(
             "relayHostLength",
             rawAddress(cat({kV1, kServer4, kPrefix4,
                             record(7, cat({{0, 1, 1, 187}, std::vector<std::uint8_t>(32, 1), {5, 'a'}}))}))},
+        BadCase{"relayHostWithASpace", rawAddress(cat({kV1, kServer4, kPrefix4,
+                                                       record(7, cat({{0, 1, 1, 187},
+                                                                      std::vector<std::uint8_t>(32, 1),
+                                                                      {3, 'a', ' ', 'b'}}))}))},
         BadCase{"tinyMtu", rawAddress(cat({kV1, kServer4, kPrefix4, record(9, {0, 100})}))},
+        BadCase{"mtuJustBelowTheMinimum",
+                rawAddress(cat({kV1, kServer4, kPrefix4, record(9, {0x02, 0x3f})}))},
         BadCase{"unknownRequiredType", rawAddress(cat({kV1, kServer4, kPrefix4, record(0x20, {1})}))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelAddress, TheSmallestMtuAndAPlainRelayHostAreAccepted) {
+    auto parsed = parseTunnelAddress(rawAddress(cat(
+        {kV1, kServer4, kPrefix4, record(9, {0x02, 0x40}),
+         record(7, cat({{0, 1, 1, 187}, std::vector<std::uint8_t>(32, 1), {5, 'r', '-', '1', '.', 'x'}}))})));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->mtu, 576);
+    ASSERT_EQ(parsed->relays.size(), 1u);
+    EXPECT_EQ(parsed->relays[0].host, "r-1.x");
+}
 
 TEST(TunnelAddress, PrefixIsOptionalToTheParser) {
     auto text = printTunnelAddress(minimal());
     EXPECT_EQ(parseTunnelAddress(text.substr(2)), minimal());
 }
 
-TEST(TunnelAddress, UnknownOptionalRecordsAreSkipped) {
-    auto parsed = parseTunnelAddress(rawAddress(cat({kV1, kServer4, record(0x90, {1, 2, 3}), kPrefix4})));
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->serverAddrs.size(), 1u);
+// Record types from 0x80 up are optional: an unknown one is skipped, whatever it holds. Below
+// that an unknown type is one this parser must understand, and the address is refused.
+struct RecordTypeCase {
+    const char* name;
+    std::uint8_t type;
+    bool skipped;
+};
+
+class UnknownRecord : public testing::TestWithParam<RecordTypeCase> {};
+
+TEST_P(UnknownRecord, IsSkippedOnlyWhenOptional) {
+    const auto& c = GetParam();
+    for (const auto& value : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{1, 2, 3}}) {
+        auto parsed = parseTunnelAddress(rawAddress(cat({kV1, kServer4, record(c.type, value), kPrefix4})));
+        ASSERT_EQ(parsed.has_value(), c.skipped) << value.size();
+        if (parsed) {
+            EXPECT_EQ(parsed->serverAddrs, std::vector<IpAddr>{*IpAddr::parse("100.64.0.1")});
+            EXPECT_EQ(parsed->clientPrefixes.size(), 1u);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnknownRecord,
+    testing::Values(RecordTypeCase{"firstOptional", 0x80, true}, RecordTypeCase{"optional", 0x90, true},
+                    RecordTypeCase{"lastOptional", 0xff, true}, RecordTypeCase{"lastRequired", 0x7f, false},
+                    RecordTypeCase{"unassigned", 0x05, false}, RecordTypeCase{"zero", 0x00, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The keepalive record: 25 s when absent, as given when present (0 turns it off).
+struct KeepaliveCase {
+    const char* name;
+    std::vector<std::uint8_t> records;
+    std::optional<std::uint16_t> keepalive;
+};
+
+class KeepaliveRecord : public testing::TestWithParam<KeepaliveCase> {};
+
+TEST_P(KeepaliveRecord, ParsesAsGiven) {
+    auto parsed = parseTunnelAddress(rawAddress(cat({kV1, kServer4, kPrefix4, GetParam().records})));
+    ASSERT_EQ(parsed.has_value(), GetParam().keepalive.has_value());
+    if (parsed) {
+        EXPECT_EQ(parsed->keepalive, *GetParam().keepalive);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepaliveRecord,
+    testing::Values(KeepaliveCase{"absent", {}, 25}, KeepaliveCase{"off", record(0x0A, {0, 0}), 0},
+                    KeepaliveCase{"given", record(0x0A, {0x01, 0x2c}), 300},
+                    KeepaliveCase{"twice", cat({record(0x0A, {0, 5}), record(0x0A, {0, 5})}), std::nullopt},
+                    KeepaliveCase{"oneByte", record(0x0A, {5}), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KeyTextCase {
     const char* name;
@@ -185,6 +252,35 @@ TEST(ClientAddress, DerivedFromTheKeyInsideThePrefix) {
         EXPECT_NE(a1, deriveClientAddress(prefix, k2));
     }
 }
+
+// Where a prefix leaves few host bits, some keys hash to all zeros there: the address is then
+// moved off the prefix's network address, which no host may hold.
+class ShortHostPart : public testing::TestWithParam<Prefix> {};
+
+TEST_P(ShortHostPart, DerivedAddressIsNeverTheNetworkAddress) {
+    const Prefix& prefix = GetParam();
+    int distinct = 0;
+    std::vector<IpAddr> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto a = deriveClientAddress(prefix, publicKeyOf(generatePrivateKey()));
+        EXPECT_TRUE(prefix.contains(a)) << a.text();
+        EXPECT_NE(a, prefix.addr) << a.text();
+        if (std::find(seen.begin(), seen.end(), a) == seen.end()) {
+            seen.push_back(a);
+            ++distinct;
+        }
+    }
+    if (prefix.addr.size() * 8 - prefix.length >= 2) {
+        EXPECT_GE(distinct, 2); // the key still chooses among the host addresses
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortHostPart,
+                         testing::Values(Prefix{*IpAddr::parse("100.64.0.0"), 30},
+                                         Prefix{*IpAddr::parse("100.64.0.4"), 31},
+                                         Prefix{*IpAddr::parse("fd7a:7463::"), 126},
+                                         Prefix{*IpAddr::parse("fd7a:7463::"), 127}),
+                         [](const auto& info) { return "length" + std::to_string(info.param.length); });
 
 TEST(ClientAddress, MatchesAnIndependentBlake2sComputation) {
     // Computed with Python's hashlib.blake2s over "tc client address v1" and 32 bytes of 0x11.

@@ -148,17 +148,30 @@ TEST(Handshake, NewPathResendsAWaitingInitiationAtOnceButNotAnAnsweredOne) {
     EXPECT_EQ(link.a.initiationsSent, 2);
 }
 
-TEST(Transport, ReplayedDataIsDroppedOnce) {
+// A replay, from the sender's address or from anyone's who saw the packet, is dropped and leaves
+// the peer's endpoint where it was: otherwise the tunnel's traffic would follow the replayer.
+class ReplayedData : public testing::TestWithParam<bool> {};
+
+TEST_P(ReplayedData, IsDroppedOnceAndMovesNothing) {
     Link link;
     link.sendAtoB();
     link.pump();
     link.sendAtoB();
     auto data = link.a.wire.front().second;
     link.pump();
-    link.devB.receive(data.data(), data.size(), link.a.self);
+    const auto replayer = GetParam() ? twin::udpPath("203.0.113.9", 4000) : link.a.self;
+    link.devB.receive(data.data(), data.size(), replayer);
     EXPECT_EQ(link.b.delivered.size(), 2u);
     EXPECT_EQ(link.devB.stats().replayed, 1u);
+    EXPECT_EQ(link.peerOfB->endpoint, link.a.self);
+    link.sendBtoA();
+    ASSERT_FALSE(link.b.wire.empty());
+    EXPECT_EQ(link.b.wire.back().first, link.a.self);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayedData, testing::Values(false, true), [](const auto& info) {
+    return info.param ? "fromAnotherAddress" : "fromTheSender";
+});
 
 TEST(Transport, TamperedDataIsDropped) {
     Link link;
@@ -168,9 +181,10 @@ TEST(Transport, TamperedDataIsDropped) {
     auto data = link.a.wire.front().second;
     link.a.wire.clear();
     data[20] ^= 1;
-    link.devB.receive(data.data(), data.size(), link.a.self);
+    link.devB.receive(data.data(), data.size(), twin::udpPath("203.0.113.9", 4000));
     EXPECT_EQ(link.b.delivered.size(), 1u);
     EXPECT_EQ(link.devB.stats().badPacket, 1u);
+    EXPECT_EQ(link.peerOfB->endpoint, link.a.self);
 }
 
 TEST(Transport, InnerSourceOutsideTheAllowedAddressesIsDropped) {

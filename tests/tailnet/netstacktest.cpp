@@ -28,6 +28,15 @@ struct ByBytes {
     bool operator()(const IpAddr& a, const IpAddr& b) const { return a.bytes < b.bytes; }
 };
 
+class Wire;
+
+// Takes an interface off the wire before it is freed, so that no packet still on its way reaches it.
+struct Unplug {
+    Wire* wire;
+    void operator()(Interface* iface) const;
+};
+using Plugged = std::unique_ptr<Interface, Unplug>;
+
 // Interfaces of the one stack joined by a wire: packets go to whichever interface currently holds
 // their destination, delivered in batches from a thread of the wire's own.
 class Wire {
@@ -42,22 +51,24 @@ public:
         pump.join();
     }
 
-    std::unique_ptr<Interface> add(const IpAddr& addr) {
-        auto iface = std::make_unique<Interface>(
-            std::vector<IpAddr>{addr}, 1280, [this](const std::uint8_t* p, std::size_t n) { send(p, n); });
+    Plugged add(const IpAddr& addr) { return add(std::vector<IpAddr>{addr}); }
+    Plugged add(const std::vector<IpAddr>& addrs) {
+        Plugged iface(
+            new Interface(addrs, 1280, [this](const std::uint8_t* p, std::size_t n) { send(p, n); }),
+            Unplug{this});
         std::lock_guard g(deliveryMutex);
-        route[addr] = iface.get();
+        for (const auto& addr : addrs)
+            route[addr] = iface.get();
         return iface;
-    }
-    void remove(std::unique_ptr<Interface>& iface, const IpAddr& addr) {
-        std::lock_guard g(deliveryMutex);
-        if (route[addr] == iface.get())
-            route.erase(addr);
-        iface.reset();
     }
     void routeTo(const IpAddr& addr, Interface* iface) {
         std::lock_guard g(deliveryMutex);
         route[addr] = iface;
+    }
+    // No batch is being delivered once it returns, as delivery holds the same lock.
+    void unplug(const Interface* iface) {
+        std::lock_guard g(deliveryMutex);
+        std::erase_if(route, [&](const auto& entry) { return entry.second == iface; });
     }
     // Sees every packet as it leaves an interface; a packet it returns false for is lost.
     // It may also change the packet.
@@ -110,6 +121,11 @@ private:
     std::thread pump;
 };
 
+void Unplug::operator()(Interface* iface) const {
+    wire->unplug(iface);
+    delete iface; // what it sends as it goes still leaves through the wire
+}
+
 struct Accepted {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -127,7 +143,7 @@ protected:
     const IpAddr clientAddr = ip("fd00::a"), serverAddr = ip("fd00::b");
     static constexpr std::uint16_t kPort = 8080;
     Wire wire;
-    std::unique_ptr<Interface> server = wire.add(serverAddr);
+    Plugged server = wire.add(serverAddr);
     Accepted accepted;
 
     void SetUp() override {
@@ -169,7 +185,7 @@ TEST_F(Netstack, RemovingAnInterfaceSparesAnotherWithTheSameAddress) {
     auto [conn, peer] = connect(*after);
     ASSERT_TRUE(conn && peer);
     oldConn->close();
-    wire.remove(before, clientAddr);
+    before.reset();
     wire.routeTo(clientAddr, after.get());
 
     const std::uint8_t hello[] = "still here";
@@ -178,6 +194,35 @@ TEST_F(Netstack, RemovingAnInterfaceSparesAnotherWithTheSameAddress) {
     ASSERT_TRUE(readExactly(*conn, got, sizeof got, sizeof got));
     EXPECT_EQ(0, std::memcmp(got, hello, sizeof hello));
 }
+
+// An interface with addresses of both families dials from the one of the server's family,
+// whichever comes first.
+class NetstackFamilies : public Netstack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetstackFamilies, DialBindsTheOwnAddressOfTheServersFamily) {
+    const IpAddr own4 = ip("10.7.0.1");
+    auto client =
+        wire.add(GetParam() ? std::vector<IpAddr>{own4, clientAddr} : std::vector<IpAddr>{clientAddr, own4});
+    IpAddr source;
+    wire.setFilter([&](std::vector<std::uint8_t>& p) {
+        if (std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 24))
+            std::copy(p.begin() + 8, p.begin() + 24, source.bytes.begin());
+        return true;
+    });
+    auto [conn, peer] = connect(*client);
+    wire.setFilter(nullptr);
+    ASSERT_TRUE(conn && peer);
+    source.family = 6;
+    EXPECT_EQ(source, clientAddr);
+    const std::uint8_t hello[] = "both ways";
+    ASSERT_TRUE(conn->writeAll(hello, sizeof hello));
+    std::uint8_t got[sizeof hello] = {};
+    ASSERT_TRUE(readExactly(*peer, got, sizeof got, sizeof got));
+    EXPECT_EQ(0, std::memcmp(got, hello, sizeof hello));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetstackFamilies, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ipv4First" : "ipv6First"; });
 
 struct Segment {
     std::uint32_t ack;
@@ -250,6 +295,189 @@ void stripSackPermitted(std::vector<std::uint8_t>& p) {
 
 bool later(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// A TCP segment from `from` to `to` over IPv6, its checksum filled in.
+std::vector<std::uint8_t> tcpSegment(const IpAddr& from, std::uint16_t fromPort, const IpAddr& to,
+                                     std::uint16_t toPort, std::uint32_t seq, std::uint32_t ack,
+                                     std::uint8_t flags, std::uint16_t window, std::size_t payload) {
+    std::vector<std::uint8_t> p(60 + payload, 0x42);
+    const std::size_t tcpLength = 20 + payload;
+    p[0] = 0x60;
+    p[1] = p[2] = p[3] = 0;
+    p[4] = static_cast<std::uint8_t>(tcpLength >> 8);
+    p[5] = static_cast<std::uint8_t>(tcpLength);
+    p[6] = 6;
+    p[7] = 64;
+    std::copy(from.bytes.begin(), from.bytes.end(), p.begin() + 8);
+    std::copy(to.bytes.begin(), to.bytes.end(), p.begin() + 24);
+    auto put16 = [&](std::size_t at, std::uint32_t v) {
+        p[at] = static_cast<std::uint8_t>(v >> 8);
+        p[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    put16(40, fromPort);
+    put16(42, toPort);
+    put16(44, seq >> 16);
+    put16(46, seq);
+    put16(48, ack >> 16);
+    put16(50, ack);
+    p[52] = 5 << 4;
+    p[53] = flags;
+    put16(54, window);
+    put16(56, 0);
+    put16(58, 0);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 8; i < 40; i += 2)
+        sum += std::uint32_t(p[i]) << 8 | p[i + 1];
+    sum += static_cast<std::uint32_t>(tcpLength) + 6;
+    for (std::size_t i = 40; i < p.size(); i += 2)
+        sum += std::uint32_t(p[i]) << 8 | (i + 1 < p.size() ? p[i + 1] : 0);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    put16(56, ~sum & 0xffff);
+    return p;
+}
+
+// A FIN held back by the peer's closed window leaves in the batch that opens the window, even
+// when a later acknowledgement of the same batch acknowledges more: a FIN is never an ACK to
+// drop as superseded. The test plays the server's part of that batch itself.
+TEST_F(Netstack, AFinLeavesEvenWhenALaterAckOfItsBatchSupersedesIt) {
+    auto client = wire.add(clientAddr);
+    std::mutex m;
+    bool cut = false, inBatch = false;
+    std::uint32_t dataStart = 0, dataEnd = 0, clientAck = 0;
+    std::uint16_t clientPort = 0;
+    int finsBefore = 0, finsInBatch = 0;
+    wire.setFilter([&](std::vector<std::uint8_t>& p) {
+        if (p[6] != 6)
+            return true;
+        std::lock_guard g(m);
+        const bool fromServer = std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 8);
+        if (fromServer)
+            return !cut; // while cut, the client hears only what the test hands it
+        const Segment s = segmentOf(p);
+        clientPort = static_cast<std::uint16_t>(p[40] << 8 | p[41]);
+        clientAck = s.ack;
+        if (cut && s.payload > 0) {
+            if (dataEnd == dataStart)
+                dataStart = dataEnd = seqOf(p);
+            if (later(seqOf(p) + static_cast<std::uint32_t>(s.payload), dataEnd))
+                dataEnd = seqOf(p) + static_cast<std::uint32_t>(s.payload);
+        }
+        if (p[53] & 0x01)
+            ++(inBatch ? finsInBatch : finsBefore);
+        return true;
+    });
+    struct FilterOff {
+        Wire& wire;
+        ~FilterOff() { wire.setFilter(nullptr); } // it refers to this scope
+    } filterOff{wire};
+
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    {
+        std::lock_guard g(m);
+        cut = true;
+    }
+    std::vector<std::uint8_t> sent(2000, 7);
+    ASSERT_TRUE(conn->writeAll(sent.data(), sent.size()));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard g(m);
+            if (dataEnd - dataStart == sent.size())
+                break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    std::uint32_t start, ack;
+    std::uint16_t port;
+    {
+        std::lock_guard g(m);
+        ASSERT_EQ(dataEnd - dataStart, sent.size());
+        start = dataStart;
+        ack = clientAck;
+        port = clientPort;
+    }
+    // Part of the data acknowledged, the window closed: the FIN must wait.
+    std::vector<std::vector<std::uint8_t>> closing{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, start + 1000, 0x10, 0, 0)};
+    client->input(closing);
+    conn->shutdownWrite();
+    {
+        std::lock_guard g(m);
+        ASSERT_EQ(finsBefore, 0) << "the FIN left into a closed window";
+        inBatch = true;
+    }
+    // All acknowledged and the window open, then two data segments, the second acknowledged at once.
+    std::vector<std::vector<std::uint8_t>> batch{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, start + 2000, 0x10, 65535, 0),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, start + 2000, 0x18, 65535, 10),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack + 10, start + 2000, 0x18, 65535, 10)};
+    client->input(batch);
+    std::lock_guard g(m);
+    inBatch = false;
+    EXPECT_EQ(finsInBatch, 1);
+    EXPECT_TRUE(later(clientAck, ack)) << "nothing acknowledged the batch's data";
+}
+
+// Data held back by the peer's closed window leaves whole in the batch that opens the window,
+// though a later acknowledgement of the same batch acknowledges more: only pure ACKs are dropped
+// as superseded. The test plays the server's part of that batch itself.
+TEST_F(Netstack, HeldDataLeavesWholeEvenWhenALaterAckOfItsBatchSupersedesIt) {
+    auto client = wire.add(clientAddr);
+    std::mutex m;
+    bool cut = false;
+    std::uint32_t clientSeq = 0, clientAck = 0;
+    std::uint16_t clientPort = 0;
+    std::size_t dataSent = 0;
+    wire.setFilter([&](std::vector<std::uint8_t>& p) {
+        if (p[6] != 6)
+            return true;
+        std::lock_guard g(m);
+        const bool fromServer = std::equal(serverAddr.bytes.begin(), serverAddr.bytes.end(), p.begin() + 8);
+        if (fromServer)
+            return !cut;
+        const Segment s = segmentOf(p);
+        clientPort = static_cast<std::uint16_t>(p[40] << 8 | p[41]);
+        clientAck = s.ack;
+        clientSeq = seqOf(p);
+        if (cut)
+            dataSent += s.payload;
+        return true;
+    });
+    struct FilterOff {
+        Wire& wire;
+        ~FilterOff() { wire.setFilter(nullptr); } // it refers to this scope
+    } filterOff{wire};
+
+    auto [conn, peer] = connect(*client);
+    ASSERT_TRUE(conn && peer);
+    std::uint32_t seq, ack;
+    std::uint16_t port;
+    {
+        std::lock_guard g(m);
+        cut = true;
+        seq = clientSeq;
+        ack = clientAck;
+        port = clientPort;
+    }
+    std::vector<std::vector<std::uint8_t>> closing{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x10, 0, 0)};
+    client->input(closing);
+    std::vector<std::uint8_t> sent(3000, 9); // more than two segments
+    ASSERT_TRUE(conn->writeAll(sent.data(), sent.size()));
+    {
+        std::lock_guard g(m);
+        ASSERT_EQ(dataSent, 0u) << "data left into a closed window";
+    }
+    std::vector<std::vector<std::uint8_t>> batch{
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x10, 65535, 0),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack, seq, 0x18, 65535, 10),
+        tcpSegment(serverAddr, kPort, clientAddr, port, ack + 10, seq, 0x18, 65535, 10)};
+    client->input(batch);
+    std::lock_guard g(m);
+    EXPECT_EQ(dataSent, sent.size());
+    EXPECT_TRUE(later(clientAck, ack)) << "nothing acknowledged the batch's data";
 }
 
 class NetstackLoss : public Netstack, public ::testing::WithParamInterface<bool> {};

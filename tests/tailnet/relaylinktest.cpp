@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -67,6 +68,12 @@ public:
             return false;
         fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         return fd >= 0;
+    }
+    void hangUp() {
+        close(fd);
+        fd = -1;
+        reader = {};
+        ended = false;
     }
     void send(relay::FrameType type, const Bytes& a, const Bytes& b = {}) {
         auto f = relay::frame(type, a.data(), a.size(), b.empty() ? nullptr : b.data(), b.size());
@@ -224,6 +231,124 @@ INSTANTIATE_TEST_SUITE_P(
                                 false},
                     WelcomeCase{"empty", [](const Keys&, const std::uint8_t*) { return Bytes{}; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A node's link to the scripted relay, with what it hands on.
+struct LinkUnderTest {
+    Keys keys;
+    ScriptedRelay server;
+    Seen seen;
+    tailnet::RelayLink link{tailnet::RelayRegion{7, server.port, keys.relayPublic, "127.0.0.1"},
+                            keys.nodePrivate,
+                            [this](std::uint16_t, const Key&, const std::uint8_t* d, std::size_t n) {
+                                std::lock_guard g(seen.mutex);
+                                seen.packets.emplace_back(d, d + n);
+                                seen.changed.notify_all();
+                            },
+                            [this] {
+                                std::lock_guard g(seen.mutex);
+                                ++seen.ups;
+                            }};
+
+    // Accepts the node's next connection and answers its hello with `welcome`; false when the
+    // node's first frame is not a hello that proves its key.
+    bool greet(const std::function<Bytes(const Keys&, const std::uint8_t*)>& welcome) {
+        if (!server.accept())
+            return false;
+        Bytes challenge(relay::kChallengeSize);
+        randombytes_buf(challenge.data(), challenge.size());
+        server.send(relay::FrameType::Challenge, challenge);
+        relay::FrameType type{};
+        Bytes hello;
+        if (!server.next(type, hello) || type != relay::FrameType::Hello ||
+            relay::openHello(hello, keys.relayPrivate, challenge.data()) != keys.nodePublic)
+            return false;
+        server.send(relay::FrameType::Welcome, welcome(keys, challenge.data()));
+        return true;
+    }
+    // The relay forwards a packet to the node, and the node one to the relay.
+    bool exchange(std::uint8_t mark) {
+        Bytes source(keys.otherPrivate.begin(), keys.otherPrivate.end());
+        server.send(relay::FrameType::Recv, source, Bytes{mark, 1, 2, 3});
+        {
+            std::unique_lock g(seen.mutex);
+            if (!seen.changed.wait_for(
+                    g, 5s, [&] { return !seen.packets.empty() && seen.packets.back()[0] == mark; }))
+                return false;
+        }
+        link.send(keys.nodePublic, Bytes{mark, 8, 7}.data(), 3);
+        relay::FrameType type{};
+        Bytes sent;
+        return server.next(type, sent) && type == relay::FrameType::Send && sent.size() == 35u &&
+               sent[32] == mark;
+    }
+    bool waitUntilDown() {
+        for (int i = 0; i < 500 && link.connected(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return !link.connected();
+    }
+};
+
+// The greeting has five seconds; a relay that answered it stays the working relay well after.
+// The link keeps its deadlines on the steady clock, so this case waits in real time.
+TEST(RelayLink, AWorkingLinkOutlivesTheGreetingDeadline) {
+    LinkUnderTest t;
+    ASSERT_NE(t.server.port, 0);
+    t.link.start();
+    ASSERT_TRUE(t.greet(genuine));
+    ASSERT_TRUE(t.exchange(0xb1));
+    std::this_thread::sleep_for(5500ms);
+    EXPECT_TRUE(t.link.connected());
+    EXPECT_TRUE(t.exchange(0xb2));
+    EXPECT_FALSE(t.server.ended);
+}
+
+// Once its connection drops the link is down: nothing sent meanwhile waits for the next
+// connection, whose first frame is the hello, and whose welcome must prove the relay's key again.
+TEST(RelayLink, AfterItsConnectionDropsTheNextRelayMustProveItsKeyAgain) {
+    LinkUnderTest t;
+    ASSERT_NE(t.server.port, 0);
+    t.link.start();
+    ASSERT_TRUE(t.greet(genuine));
+    ASSERT_TRUE(t.exchange(0xc1));
+    t.server.hangUp();
+    EXPECT_TRUE(t.waitUntilDown());
+    t.link.send(t.keys.nodePublic, Bytes{0xee, 8, 7}.data(), 3);
+    EXPECT_TRUE(t.greet([](const Keys& k, const std::uint8_t* ch) {
+        return relay::sealWelcome(k.otherPrivate, k.nodePublic, ch);
+    })) << "the node's first frame on the new connection was not its hello";
+    Bytes source(t.keys.otherPrivate.begin(), t.keys.otherPrivate.end());
+    t.server.send(relay::FrameType::Recv, source, Bytes{0xc2, 1, 2, 3});
+    relay::FrameType type{};
+    Bytes payload;
+    EXPECT_FALSE(t.server.next(type, payload))
+        << "the node sent frame type " << int(type) << " to a relay that did not prove its key";
+    EXPECT_TRUE(t.server.ended);
+    EXPECT_FALSE(t.link.connected());
+    std::lock_guard g(t.seen.mutex);
+    EXPECT_EQ(t.seen.ups, 1);
+    ASSERT_EQ(t.seen.packets.size(), 1u);
+    EXPECT_EQ(t.seen.packets[0][0], 0xc1);
+}
+
+// A relay whose stream breaks (a frame longer than the protocol allows) is hung up on, and the
+// link connects anew rather than waiting on a stream it can no longer read.
+TEST(RelayLink, ABrokenStreamIsHungUpOnAndTheLinkConnectsAgain) {
+    LinkUnderTest t;
+    ASSERT_NE(t.server.port, 0);
+    t.link.start();
+    ASSERT_TRUE(t.greet(genuine));
+    ASSERT_TRUE(t.exchange(0xd1));
+    Bytes source(t.keys.otherPrivate.begin(), t.keys.otherPrivate.end());
+    t.server.send(relay::FrameType::Recv, source, Bytes(70 * 1024, 0x5a));
+    relay::FrameType type{};
+    Bytes payload;
+    EXPECT_FALSE(t.server.next(type, payload));
+    EXPECT_TRUE(t.server.ended);
+    EXPECT_TRUE(t.waitUntilDown());
+    t.server.hangUp();
+    EXPECT_TRUE(t.greet(genuine));
+    EXPECT_TRUE(t.exchange(0xd2));
+}
 
 // A frame longer than the protocol allows means the stream cannot be trusted: the link drops it
 // rather than buffering whatever length a peer announces.

@@ -343,6 +343,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, CookieLifetime,
                          testing::Values(EdgeCase{"justBefore", 119999ms, false}, EdgeCase{"at", 120s, true}),
                          caseName);
 
+// The responder's cookie secret turns over every 120 s, whatever the age of the cookies it gave:
+// a cookie given late in a secret's life stops serving when the secret turns over.
+class CookieSecret : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(CookieSecret, TurnsOverAfterTwoMinutes) {
+    Link link;
+    link.devB.setUnderLoad(true);
+    established(link); // the secret is born with the first cookie
+    link.clock.advance(100s);
+    link.a.self = twin::udpPath("198.51.100.7", 3000); // a fresh cookie, for the new address
+    link.devA.initiateHandshake(*link.peerOfA);
+    link.pump();
+    ASSERT_EQ(link.devB.stats().cookiesSent, 2u);
+    link.clock.advance(GetParam().after - 100s);
+    link.devA.initiateHandshake(*link.peerOfA);
+    link.pump();
+    EXPECT_EQ(link.devB.stats().cookiesSent, GetParam().fires ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CookieSecret,
+                         testing::Values(EdgeCase{"justBefore", 119999ms, false}, EdgeCase{"at", 120s, true}),
+                         caseName);
+
 // A cookie is bound to the address it was given to.
 TEST(CookieLifetime, ACookieFromAnotherAddressIsAskedForAgain) {
     Link link;
