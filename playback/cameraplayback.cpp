@@ -624,18 +624,23 @@ void CameraPlayback::handleProperty(const MpvEvent& event) {
 // A route slower than the stream delivers each frame later than the one before: the picture's
 // media time falls behind the clock. Measured from the best moment of the session, so the
 // route's steady delay and a late first frame count for nothing, and a stream that jumps ahead
-// over a pause of the camera is simply nearer to it.
+// is simply nearer to the camera.
 void CameraPlayback::noteMediaTime(double position) {
     // Nothing unseen is shown as live, and the clock may run ahead of a player nobody sees.
     if (!surfaceIsVisible()) {
         forgetLag();
         return;
     }
-    const double offset = now() - position;
-    if (!bestOffset_ || (lastMediaTime_ && position < *lastMediaTime_))
-        bestOffset_ = offset; // a stream whose clock went back is measured afresh
+    const double t = now();
+    const double offset = t - position;
+    // A camera that pauses sends on with its stream's clock where it stopped: after a gap long
+    // enough to show as buffering the measure starts afresh, and so it does for a stream whose
+    // clock went back.
+    if (!bestOffset_ || position < *lastMediaTime_ || t - lastMediaAt_ > bufferingGap)
+        bestOffset_ = offset;
     bestOffset_ = std::min(*bestOffset_, offset);
     lastMediaTime_ = position;
+    lastMediaAt_ = t;
     lag_ = offset - *bestOffset_;
 }
 

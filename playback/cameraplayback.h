@@ -194,6 +194,7 @@ private:
     // as near the camera as this route brings it.
     std::optional<double> bestOffset_;
     std::optional<double> lastMediaTime_;
+    double lastMediaAt_ = 0;
     double lag_ = 0;
 };
 

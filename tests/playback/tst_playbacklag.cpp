@@ -154,7 +154,7 @@ private slots:
                          QStringLiteral("--size"), QStringLiteral("320x240"),
                          QStringLiteral("--preview-size"), QStringLiteral("320x240"),
                          QStringLiteral("--picture"), QStringLiteral("moving")},
-                        &error_))
+                        &error_, 30000))
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + error_));
         const auto reply = sim_.putCamera(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
                                           {{"title", "lag"}, {"streamName", "lag"}});
