@@ -176,6 +176,20 @@ private slots:
         bitrate_ = run.bitrate;
     }
 
+    // A camera that pauses for longer than the buffering gap sends on with its stream's clock
+    // where it stopped, so its picture seems to be as far behind as the pause was long. The
+    // picture after the pause is live: the tile shows buffering over the pause and then plays
+    // on in the same session.
+    void pausedCameraPlaysOnInItsSession() {
+        const Run run = watch(std::nullopt, 20, Pause{5, 7});
+        if (QTest::currentTestFailed())
+            return;
+        qInfo("paused: %s", qPrintable(run.describe()));
+        QCOMPARE(run.restarts, 0);
+        QCOMPARE(run.strayPhases, QStringList{QStringLiteral("buffering ")});
+        QVERIFY(run.playingAtEnd);
+    }
+
     // Held to 60% of the stream's rate, the picture falls 0.4 s further behind every second.
     // The tile drops the backlog before the picture is more than the bound behind, shows
     // buffering meanwhile, and plays again at the camera's present, again and again.
@@ -200,9 +214,15 @@ private slots:
     }
 
 private:
+    // The camera stalls from `at` seconds into a run for `seconds`.
+    struct Pause {
+        double at;
+        double seconds;
+    };
+
     // Plays the camera through a relay for `seconds` of real time, with virtual time following
     // real time step by step and never ahead of it, and then until the tile plays again.
-    Run watch(std::optional<int> bytesPerSecond, double seconds) {
+    Run watch(std::optional<int> bytesPerSecond, double seconds, std::optional<Pause> pause = std::nullopt) {
         Run run;
         Relay relay(sim_.rtspPort(), bytesPerSecond);
         if (!relay.isReady()) {
@@ -234,15 +254,23 @@ private:
                     run.longestRecovery = std::max(run.longestRecovery, now() - *restartedAt);
                 restartedAt.reset();
             } else if (phase == PlaybackPhase::Buffering && player.displayedVideoFrames() == 0) {
-                // A new session under the buffering text: the lag rule's restart.
-                ++run.restarts;
-                restartedAt = now();
-                newSession = true;
+                // The lag rule's restart, under the buffering text.
                 if (player.message() != QStringLiteral("画面正在缓冲"))
                     run.strayPhases << QStringLiteral("restart with ") + player.message();
             } else if (played) {
                 run.strayPhases << playback::rawValue(phase) + QLatin1Char(' ') + player.message();
             }
+        });
+        // A new session begins its frame count at 0; only the lag rule starts one without a
+        // phase of its own in between (a retry shows reconnecting).
+        int frames = 0;
+        const auto counting = connect(&player, &CameraPlayback::displayedVideoFramesChanged, this, [&] {
+            if (player.displayedVideoFrames() == 0 && frames > 0) {
+                ++run.restarts;
+                restartedAt = now();
+                newSession = true;
+            }
+            frames = player.displayedVideoFrames();
         });
         player.start(url.toString(QUrl::FullyEncoded));
 
@@ -269,8 +297,23 @@ private:
                 }
             }
         };
-        while (now() < seconds)
+        bool stalled = false;
+        auto control = [&](const char* action) {
+            if (sim_.stream(QStringLiteral("lag"), QString::fromLatin1(action)).status != 200)
+                run.strayPhases << QStringLiteral("camera refused ") + QString::fromLatin1(action);
+        };
+        while (now() < seconds) {
             step();
+            if (pause && !stalled && now() >= pause->at) {
+                stalled = true;
+                control("stall");
+            } else if (pause && stalled && now() >= pause->at + pause->seconds) {
+                pause.reset();
+                control("resume");
+            }
+        }
+        if (pause && stalled)
+            control("resume");
         const double endAt = now();
         while (player.phase() != PlaybackPhase::Playing && now() - endAt < 15)
             step();
@@ -280,6 +323,7 @@ private:
             run.strayPhases << QStringLiteral("never played: ") + player.phaseText() + QLatin1Char(' ') +
                                    player.message();
         disconnect(watching);
+        disconnect(counting);
         outside.follow(nullptr);
         player.stop();
         return run;
