@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -29,9 +30,13 @@ constexpr double steadyResetSeconds = 12;
 constexpr double bufferingGap = 4;
 constexpr double stallGap = 20;
 constexpr double firstFrameTimeout = 30;
+// A picture further behind the camera than a frozen one may stand before it shows as buffering
+// is not live; the session starts again at the camera's present.
+constexpr double lagBound = bufferingGap;
 constexpr std::array<int, 6> retryDelays{2, 4, 8, 15, 30, 30};
 
 const QString soundFailure = QStringLiteral("无法更新声音设置，请重连后再试。");
+const QString bufferingText = QStringLiteral("画面正在缓冲");
 
 // Playback that mixes with other sound; the desktop mixes every player's output by default.
 void setUpAudioSession() {
@@ -230,8 +235,9 @@ void CameraPlayback::scheduleRetry(const QString& reason) {
 
 // ---- session ----
 
-void CameraPlayback::begin(const QString& url) {
-    resetForSession();
+void CameraPlayback::begin(const QString& url, PlaybackPhase shownPhase,
+                           std::optional<QString> shownMessage) {
+    resetForSession(shownPhase, std::move(shownMessage));
     if (!glContext_ || !offscreen_) {
         setPhase(PlaybackPhase::Failed);
         setMessage(QStringLiteral("此设备无法创建视频显示画布。"));
@@ -243,7 +249,7 @@ void CameraPlayback::begin(const QString& url) {
 }
 
 // A fresh start: the clocks, counters and published state of the session before.
-void CameraPlayback::resetForSession() {
+void CameraPlayback::resetForSession(PlaybackPhase shownPhase, std::optional<QString> shownMessage) {
     releaseSession();
     ++generation_;
     startedAt_ = lastFrameAt_ = now();
@@ -255,9 +261,17 @@ void CameraPlayback::resetForSession() {
     presentedFrames_ = 0;
     setDisplayedVideoFrames(0);
     videoWidth_ = videoHeight_ = 0;
+    forgetLag();
     setDimensions(QString());
-    setMessage(std::nullopt);
-    setPhase(PlaybackPhase::Connecting);
+    setMessage(std::move(shownMessage));
+    setPhase(shownPhase);
+}
+
+// What waits on the way from the camera goes with the old session; the new one starts at the
+// camera's present, under the buffering text until its first frame.
+void CameraPlayback::restartAtLiveEdge() {
+    if (currentURL_)
+        begin(*currentURL_, PlaybackPhase::Buffering, bufferingText);
 }
 
 // Opens a session step by step and loads the address; the reason to retry for when a step fails.
@@ -590,6 +604,9 @@ void CameraPlayback::handleProperty(const MpvEvent& event) {
         const bool value = *event.flag;
         if (event.request == n::requestPause && value)
             session_->setFlag(n::requestUnpause, n::propPause, false);
+    } else if (event.real) {
+        if (event.request == n::requestTimePos)
+            noteMediaTime(*event.real);
     } else if (event.number) {
         const qint64 value = *event.number;
         if (event.request == n::requestVideoWidth)
@@ -604,6 +621,35 @@ void CameraPlayback::handleProperty(const MpvEvent& event) {
     }
 }
 
+// A route slower than the stream delivers each frame later than the one before: the picture's
+// media time falls behind the clock. Measured from the best moment of the session, so the
+// route's steady delay and a late first frame count for nothing, and a stream that jumps ahead
+// is simply nearer to the camera.
+void CameraPlayback::noteMediaTime(double position) {
+    // Nothing unseen is shown as live, and the clock may run ahead of a player nobody sees.
+    if (!surfaceIsVisible()) {
+        forgetLag();
+        return;
+    }
+    const double t = now();
+    const double offset = t - position;
+    // A camera that pauses sends on with its stream's clock where it stopped: after a gap long
+    // enough to show as buffering the measure starts afresh, and so it does for a stream whose
+    // clock went back.
+    if (!bestOffset_ || position < *lastMediaTime_ || t - lastMediaAt_ > bufferingGap)
+        bestOffset_ = offset;
+    bestOffset_ = std::min(*bestOffset_, offset);
+    lastMediaTime_ = position;
+    lastMediaAt_ = t;
+    lag_ = offset - *bestOffset_;
+}
+
+void CameraPlayback::forgetLag() {
+    bestOffset_.reset();
+    lastMediaTime_.reset();
+    lag_ = 0;
+}
+
 void CameraPlayback::samplePlayback() {
     if (!session_)
         return;
@@ -615,6 +661,7 @@ void CameraPlayback::samplePlayback() {
         if (!hasRenderedFrames_)
             startedAt_ = t;
         stableSince_.reset();
+        forgetLag();
         return;
     }
     if (hasRenderedFrames_) {
@@ -622,10 +669,12 @@ void CameraPlayback::samplePlayback() {
         if (gap > bufferingGap) {
             stableSince_.reset();
             setPhase(PlaybackPhase::Buffering);
-            setMessage(QStringLiteral("画面正在缓冲"));
+            setMessage(bufferingText);
         }
         if (gap > stallGap)
             scheduleRetry(QStringLiteral("画面暂时停止，正在恢复连接"));
+        else if (lag_ > lagBound)
+            restartAtLiveEdge();
     } else if (t - startedAt_ > firstFrameTimeout) {
         scheduleRetry(QStringLiteral("暂未收到可播放的视频画面"));
     }

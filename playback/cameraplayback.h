@@ -60,6 +60,9 @@ public:
     bool isFailed() const { return playback::isFailed(phase_); }
     // The encoded address text last given to start().
     std::optional<QString> currentURL() const { return currentURL_; }
+    // Seconds the picture on screen has fallen behind the camera since this session showed it
+    // nearest to the camera; 0 while nothing is shown.
+    double lag() const { return lag_; }
 
     // Plays an address, or keeps playing it when it is already live.
     void start(const QString& url);
@@ -116,8 +119,10 @@ signals:
     void changed();
 
 private:
-    void begin(const QString& url);
-    void resetForSession();
+    void begin(const QString& url, PlaybackPhase shownPhase = PlaybackPhase::Connecting,
+               std::optional<QString> shownMessage = std::nullopt);
+    void resetForSession(PlaybackPhase shownPhase, std::optional<QString> shownMessage);
+    void restartAtLiveEdge();
     std::optional<QString> openSession(const QString& url);
     void releaseSession();
     void startTicks();
@@ -133,6 +138,8 @@ private:
     void readEvents();
     bool handleEvent(const MpvEvent& event);
     void handleProperty(const MpvEvent& event);
+    void noteMediaTime(double position);
+    void forgetLag();
     void samplePlayback();
     bool surfaceIsVisible() const;
     QSize drawableSize() const;
@@ -183,6 +190,12 @@ private:
     bool hasRenderedFrames_ = false;
     qint64 videoWidth_ = 0;
     qint64 videoHeight_ = 0;
+    // The least uptime less media time seen while shown in this session: the picture then was
+    // as near the camera as this route brings it.
+    std::optional<double> bestOffset_;
+    std::optional<double> lastMediaTime_;
+    double lastMediaAt_ = 0;
+    double lag_ = 0;
 };
 
 } // namespace tavori

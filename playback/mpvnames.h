@@ -52,6 +52,9 @@ inline constexpr const char* untimed = "yes";
 inline constexpr const char* propVideoWidth = "video-out-params/w";
 inline constexpr const char* propVideoHeight = "video-out-params/h";
 inline constexpr const char* propPause = "pause";
+// The position of the picture on screen in the stream's own time, which the player sets against
+// its clock to see how far behind the camera it has fallen.
+inline constexpr const char* propTimePos = "time-pos";
 inline constexpr const char* propMute = "mute";
 
 // Commands.
@@ -68,6 +71,7 @@ enum Request : unsigned long long {
     requestVideoWidth = 1,
     requestVideoHeight = 2,
     requestPause = 4,
+    requestTimePos = 5,
     requestLoadfile = 100,
     requestMute = 101,
     requestUnpause = 102,

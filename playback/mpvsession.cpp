@@ -33,10 +33,11 @@ struct Observation {
     const char* name;
     mpv_format format;
 };
-constexpr std::array<Observation, 3> observations{{
+constexpr std::array<Observation, 4> observations{{
     {n::requestVideoWidth, n::propVideoWidth, MPV_FORMAT_INT64},
     {n::requestVideoHeight, n::propVideoHeight, MPV_FORMAT_INT64},
     {n::requestPause, n::propPause, MPV_FORMAT_FLAG},
+    {n::requestTimePos, n::propTimePos, MPV_FORMAT_DOUBLE},
 }};
 
 // Handle destruction may block while libmpv shuts down, so it runs on workers of its own; the
@@ -269,6 +270,8 @@ MpvEvent MpvSession::nextEvent() {
             out.flag = *static_cast<const int*>(property->data) != 0;
         else if (property->format == MPV_FORMAT_INT64)
             out.number = *static_cast<const int64_t*>(property->data);
+        else if (property->format == MPV_FORMAT_DOUBLE)
+            out.real = *static_cast<const double*>(property->data);
         break;
     }
     default:

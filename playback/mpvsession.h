@@ -48,6 +48,7 @@ struct MpvEvent {
     // The new value of an observed property, when it is one of these formats.
     std::optional<bool> flag;
     std::optional<qint64> number;
+    std::optional<double> real;
 };
 
 struct RenderSignal;
