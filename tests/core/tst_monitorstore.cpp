@@ -77,6 +77,8 @@ private slots:
         QCOMPARE(store->servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
         QCOMPARE(store->servers().first().name, QStringLiteral("家庭 NAS"));
         QCOMPARE(store->servers().first().apiURL, QStringLiteral("http://") + host + QStringLiteral(":1987"));
+        QCOMPARE(store->servers().first().rtspURL,
+                 QStringLiteral("rtsp://") + host + QStringLiteral(":18554"));
         QCOMPARE(store->servers().first().username, QStringLiteral("admin"));
         QVERIFY(store->cameras().isEmpty());
         QCOMPARE(store->errorMessage(), std::nullopt);
@@ -234,6 +236,9 @@ private slots:
         QFETCH(QVariant, password);
         auto store = open(false);
         MonitorServer s = nas(api);
+        // The account text as earlier runs saved it.
+        QCOMPARE(MonitorStore::serverAccount(s.id),
+                 QStringLiteral("server.") + s.id.toString(QUuid::WithoutBraces).toUpper());
         memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id));
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
         store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt);

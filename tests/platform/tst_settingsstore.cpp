@@ -41,6 +41,14 @@ private slots:
         QTest::newRow("other text") << QVariant(QStringLiteral("abc")) << false;
         QTest::newRow("number") << QVariant(3) << true;
         QTest::newRow("data") << QVariant(QByteArray("true")) << false;
+        QTest::newRow("yes in small letters") << QVariant(QStringLiteral("yes")) << true;
+        QTest::newRow("true with blanks around") << QVariant(QStringLiteral(" true ")) << true;
+        QTest::newRow("negative number text") << QVariant(QStringLiteral("-1")) << true;
+        QTest::newRow("fraction text") << QVariant(QStringLiteral("0.5")) << true;
+        QTest::newRow("zero fraction text") << QVariant(QStringLiteral("0.0")) << false;
+        QTest::newRow("no") << QVariant(QStringLiteral("no")) << false;
+        QTest::newRow("false text") << QVariant(QStringLiteral("false")) << false;
+        QTest::newRow("empty text") << QVariant(QString()) << false;
     }
     void readsBooleansAsThePlatform() {
         QFETCH(QVariant, stored);
@@ -68,11 +76,60 @@ private slots:
         QCOMPARE(SettingsStore::standard().string(QStringLiteral("network.serverID")), QStringLiteral("A"));
     }
 
+    // Every kind of write is on disk when it returns, while the store that made it lives on.
+    void writesReachTheDiskAtOnce_data() {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QVariant>("onDisk"); // invalid: the key is gone
+        QTest::newRow("data") << "data" << QVariant(QByteArray("{}"));
+        QTest::newRow("Boolean") << "bool" << QVariant(QStringLiteral("true"));
+        QTest::newRow("text") << "string" << QVariant(QStringLiteral("10.0.0.2"));
+        QTest::newRow("removal") << "remove" << QVariant();
+        QTest::newRow("wipe") << "wipe" << QVariant();
+    }
     void writesReachTheDiskAtOnce() {
+        QFETCH(QString, write);
+        QFETCH(QVariant, onDisk);
+        const QString key = QStringLiteral("Tavori.library.v1");
         auto store = SettingsStore::suite(QStringLiteral("tst.suite"));
-        store.setData(QStringLiteral("Tavori.library.v1"), "{}");
+        {
+            QSettings raw(store.fileName(), QSettings::NativeFormat);
+            raw.setValue(key, QStringLiteral("before"));
+        }
+        if (write == QLatin1String("data"))
+            store.setData(key, "{}");
+        else if (write == QLatin1String("bool"))
+            store.setBool(key, true);
+        else if (write == QLatin1String("string"))
+            store.setString(key, QStringLiteral("10.0.0.2"));
+        else if (write == QLatin1String("remove"))
+            store.remove(key);
+        else
+            store.wipe();
         QSettings raw(store.fileName(), QSettings::NativeFormat);
-        QCOMPARE(raw.value(QStringLiteral("Tavori.library.v1")).toByteArray(), QByteArray("{}"));
+        if (!onDisk.isValid()) {
+            QVERIFY(!raw.contains(key));
+            return;
+        }
+        if (onDisk.typeId() == QMetaType::QByteArray)
+            QCOMPARE(raw.value(key).toByteArray(), onDisk.toByteArray());
+        else
+            QCOMPARE(raw.value(key).toString(), onDisk.toString());
+    }
+
+    // The files stay where earlier runs left them: a store that looked elsewhere would start
+    // with an empty library.
+    void filesLiveInTheConfigurationFolder() {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        QCOMPARE(SettingsStore::standard().fileName(),
+                 folder + QStringLiteral("/") + QStringLiteral(TAVORI_APP_ID) + QStringLiteral(".conf"));
+        QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).fileName(),
+                 folder + QStringLiteral("/tst.suite.conf"));
+        {
+            QSettings earlier(folder + QStringLiteral("/tst.suite.conf"), QSettings::IniFormat);
+            earlier.setValue(QStringLiteral("Tavori.library.v1"), QByteArray("{\"version\":1}"));
+        }
+        QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).data(QStringLiteral("Tavori.library.v1")),
+                 QByteArray("{\"version\":1}"));
     }
 };
 
