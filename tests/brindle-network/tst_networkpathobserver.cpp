@@ -20,9 +20,9 @@
 #include <future>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,7 +176,7 @@ private slots:
                    "link set tvp1 down;link set tvq1 down"
             << "" << none;
         QTest::newRow("Wi-Fi and wired default links: both")
-            << veth + second + "route add default dev tvq0 metric 10;route add default dev tvp0 metric 20"
+            << veth + second + "route add default dev tvp0 metric 10;route add default dev tvq0 metric 20"
             << "wireless"
             << "satisfied-true-false-true-false";
         QTest::newRow("cellular and wired default links over both families")
@@ -266,35 +266,37 @@ private slots:
         ownNetwork();
         QVERIFY(ip("link add tvsg0 type veth peer name tvsg1") && ip("link set tvsg1 up") &&
                 ip("link set tvsg0 up") && settle());
-        const auto removeLinks = qScopeGuard([] { ip("link del tvsg0"); });
+        const auto removeLinks = qScopeGuard([] {
+            ip("link del tvsg0");
+            ip("route flush table main");
+        });
         struct sigaction action {};
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0; // no restart: the wait ends with EINTR
         struct sigaction previous {};
         QCOMPARE(sigaction(SIGUSR1, &action, &previous), 0);
+        const auto restore = qScopeGuard([&] { sigaction(SIGUSR1, &previous, nullptr); });
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        };
+        const QStringList before = threads();
         std::atomic<int> calls = 0;
         NetworkPathObserver observer([&calls] { ++calls; }, sysfs.path());
         QVERIFY(observer.start());
-        // Only the watch's thread, started before the mask, takes the signal now.
-        sigset_t usr1, before;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        QCOMPARE(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
-        const auto restore = qScopeGuard([&] {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            sigaction(SIGUSR1, &previous, nullptr);
-        });
+        QStringList started = threads();
+        for (const QString& id : before)
+            started.removeAll(id);
+        QCOMPARE(started.size(), 1); // the watch's own thread
         QTest::qWait(200);
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(kill(getpid(), SIGUSR1), 0);
+            QCOMPARE(syscall(SYS_tgkill, getpid(), started.first().toInt(), SIGUSR1), 0);
             QTest::qWait(50);
         }
         QCOMPARE(calls.load(), 0);
         QVERIFY(ip("route add default dev tvsg0"));
         QVERIFY(testing::waitUntil([&] { return calls.load() == 1; }, 5));
         observer.cancel();
-        ip("route flush table main");
     }
 
     // More notifications than the watch's socket holds, while its callback runs: the change among

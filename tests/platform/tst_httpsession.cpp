@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 using namespace tavori;
@@ -287,6 +288,41 @@ private slots:
         QVERIFY(outcome.response && !outcome.response->bodyOverLimit);
         QCOMPARE(outcome.response->status, 200);
         QVERIFY(outcome.response->body.isEmpty());
+    }
+
+    // A discarded body is read and let go as it comes: however long it is, it never sits in
+    // memory, neither in the answer nor in the reply's own buffer.
+    void discardedBodyIsNotKept() {
+        static constexpr qint64 length = qint64(192) << 20, chunk = 1 << 20;
+        RawHttpServer endless([&](QTcpSocket* s, const QByteArray&) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(length) +
+                     "\r\nConnection: close\r\n\r\n");
+            auto written = std::make_shared<qint64>(0);
+            auto more = [s, written] {
+                while (*written < length && s->bytesToWrite() < chunk) {
+                    s->write(QByteArray(chunk, 'x'));
+                    *written += chunk;
+                }
+                if (*written >= length && s->bytesToWrite() == 0)
+                    s->disconnectFromHost();
+            };
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+            more();
+        });
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        HttpSession session;
+        HttpRequest request = get(endless.url());
+        request.discardBody = true;
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 200);
+        QVERIFY(outcome.response->body.isEmpty());
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // Peak resident size in KiB; a kept body would add its 192 MiB.
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
     }
 
     void redirectsRefusedByDefault() {

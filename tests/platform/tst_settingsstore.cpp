@@ -1,6 +1,7 @@
 #include "platform/settingsstore.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -76,25 +77,28 @@ private slots:
         QCOMPARE(SettingsStore::standard().string(QStringLiteral("network.serverID")), QStringLiteral("A"));
     }
 
-    // Every kind of write is on disk when it returns, while the store that made it lives on.
+    // Every kind of write is on disk when it returns, while the store that made it lives on. The
+    // file is read as bytes: settings objects of one process share what they have not written.
     void writesReachTheDiskAtOnce_data() {
         QTest::addColumn<QString>("write");
-        QTest::addColumn<QVariant>("onDisk"); // invalid: the key is gone
-        QTest::newRow("data") << "data" << QVariant(QByteArray("{}"));
-        QTest::newRow("Boolean") << "bool" << QVariant(QStringLiteral("true"));
-        QTest::newRow("text") << "string" << QVariant(QStringLiteral("10.0.0.2"));
-        QTest::newRow("removal") << "remove" << QVariant();
-        QTest::newRow("wipe") << "wipe" << QVariant();
+        QTest::addColumn<QString>("line"); // the key's line in the file; empty: the key is gone
+        QTest::newRow("data") << "data"
+                              << "Tavori.library.v1=@ByteArray({})";
+        QTest::newRow("Boolean") << "bool"
+                                 << "Tavori.library.v1=true";
+        QTest::newRow("text") << "string"
+                              << "Tavori.library.v1=10.0.0.2";
+        QTest::newRow("removal") << "remove"
+                                 << "";
+        QTest::newRow("wipe") << "wipe"
+                              << "";
     }
     void writesReachTheDiskAtOnce() {
         QFETCH(QString, write);
-        QFETCH(QVariant, onDisk);
+        QFETCH(QString, line);
         const QString key = QStringLiteral("Tavori.library.v1");
         auto store = SettingsStore::suite(QStringLiteral("tst.suite"));
-        {
-            QSettings raw(store.fileName(), QSettings::NativeFormat);
-            raw.setValue(key, QStringLiteral("before"));
-        }
+        store.setString(key, QStringLiteral("before"));
         if (write == QLatin1String("data"))
             store.setData(key, "{}");
         else if (write == QLatin1String("bool"))
@@ -105,15 +109,13 @@ private slots:
             store.remove(key);
         else
             store.wipe();
-        QSettings raw(store.fileName(), QSettings::NativeFormat);
-        if (!onDisk.isValid()) {
-            QVERIFY(!raw.contains(key));
-            return;
-        }
-        if (onDisk.typeId() == QMetaType::QByteArray)
-            QCOMPARE(raw.value(key).toByteArray(), onDisk.toByteArray());
-        else
-            QCOMPARE(raw.value(key).toString(), onDisk.toString());
+        QFile file(store.fileName());
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly))
+            lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        const QStringList keyLines =
+            lines.filter(QRegularExpression(QStringLiteral("^Tavori\\.library\\.v1=")));
+        QCOMPARE(keyLines, line.isEmpty() ? QStringList() : QStringList{line});
     }
 
     // The files stay where earlier runs left them: a store that looked elsewhere would start
