@@ -640,6 +640,8 @@ private slots:
     // Away from home the catalog's reads and writes follow the route in use, as the video does:
     // with the LAN entry gone, a sync, a save and a delete all reach the NAS over the WAN.
     void catalogRequestsFollowTheActiveRoute() {
+        // The one server of this test only: earlier runs' servers would be synced too.
+        SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")).wipe();
         startPeers();
         peers->lanApi->close();
         QVERIFY(arm());
