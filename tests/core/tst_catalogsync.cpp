@@ -597,6 +597,40 @@ private slots:
                  QStringLiteral("请选择可用的 go2rtc 服务器。"));
     }
 
+    // A save sends each field of the camera as it stands and the source address it was given,
+    // based on the catalog's latest revision; the camera comes back as it was sent.
+    void saveSendsEveryField() {
+        openStore();
+        seedCatalog(1);
+        const qint64 revision = sim_->state().value("revision").toInteger();
+        const CameraSource camera{QUuid::createUuid(),
+                                  QStringLiteral("客厅"),
+                                  QStringLiteral("一楼"),
+                                  false,
+                                  SourceKind::go2rtc,
+                                  server_.id,
+                                  QStringLiteral("living"),
+                                  QStringLiteral("living_sub"),
+                                  QString(),
+                                  QString()};
+        QCOMPARE(taskOutcome(
+                     store_->saveSharedCamera(camera, QStringLiteral("rtsp://10.0.0.8/live"), std::nullopt)),
+                 QStringLiteral("OK"));
+        const QJsonObject put = sim_->log().last().toObject();
+        QCOMPARE(put.value("method").toString(), QStringLiteral("PUT"));
+        QCOMPARE(put.value("path").toString(), QStringLiteral("/api/catalog/") + uuid(camera.id));
+        QCOMPARE(NasSim::header(put, "If-Match"), QString::number(revision));
+        QCOMPARE(json::parseObject(put.value("body").toString().toUtf8()),
+                 (QJsonObject{{"title", "客厅"},
+                              {"group", "一楼"},
+                              {"enabled", false},
+                              {"streamName", "living"},
+                              {"previewStreamName", "living_sub"},
+                              {"sourceURL", "rtsp://10.0.0.8/live"}}));
+        QCOMPARE(store_->cameras().size(), 2);
+        QCOMPARE(store_->cameras().last(), camera);
+    }
+
     void removeSharedCamera() {
         openStore();
         seedCatalog(1);
@@ -607,10 +641,13 @@ private slots:
         QVERIFY(sim_->log().isEmpty());
         tavori::waitFor(store_->syncCatalog());
         camera = store_->cameras().first();
+        const qint64 revision = store_->catalogRevisions().value(server_.id);
         QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
         QVERIFY(store_->cameras().isEmpty());
         const QJsonObject request = sim_->log().last().toObject();
         QCOMPARE(request.value("method").toString(), QStringLiteral("DELETE"));
+        QCOMPARE(request.value("path").toString(), QStringLiteral("/api/catalog/") + uuid(camera.id));
+        QCOMPARE(NasSim::header(request, "If-Match"), QString::number(revision));
     }
 
     // A direct camera is on no catalog: it leaves the library with its password, and the NAS

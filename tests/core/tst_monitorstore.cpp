@@ -236,9 +236,12 @@ private slots:
         QFETCH(QVariant, password);
         auto store = open(false);
         MonitorServer s = nas(api);
-        // The account text as earlier runs saved it.
-        QCOMPARE(MonitorStore::serverAccount(s.id),
-                 QStringLiteral("server.") + s.id.toString(QUuid::WithoutBraces).toUpper());
+        // The account texts as earlier runs saved them, the id in capitals.
+        const QUuid lettered = QUuid::fromString(u"d74eed68-b63a-4696-86e3-040b81277581");
+        QCOMPARE(MonitorStore::serverAccount(lettered),
+                 QStringLiteral("server.D74EED68-B63A-4696-86E3-040B81277581"));
+        QCOMPARE(MonitorStore::cameraAccount(lettered),
+                 QStringLiteral("camera.D74EED68-B63A-4696-86E3-040B81277581"));
         memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id));
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
         store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt);

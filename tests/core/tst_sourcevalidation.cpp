@@ -370,6 +370,11 @@ private slots:
         QTest::newRow("paragraph separator")
             << with([](CameraSource& c) { c.streamName = QStringLiteral("a\u2029b"); })
             << "流名称格式不正确。" << CameraSource{};
+        // Every line break, each on its own.
+        for (const char16_t breaker : {u'\n', u'\v', u'\f', u'\u0085', u'\u2028'})
+            QTest::addRow("line break U+%04X", unsigned(breaker)) << with([breaker](CameraSource& c) {
+                c.streamName = QStringLiteral("a") + QChar(breaker) + u'b';
+            }) << "流名称格式不正确。" << CameraSource{};
         QTest::newRow("bad direct address")
             << CameraSource{QUuid::createUuid(), "x", "", true, SourceKind::direct, {}, "", "",
                             "rtmp://cam",        ""}
