@@ -152,9 +152,11 @@ private slots:
         auto store = KeychainStore::create(nameSpace);
         runSync(store->save(QByteArray("first"), QStringLiteral("identity")));
         runSync(store->save(QByteArray("second"), QStringLiteral("identity")));
-        const QStringList where =
-            secretcollections::holding({{QStringLiteral("service"), nameSpace},
-                                        {QStringLiteral("account"), QStringLiteral("identity")}});
+        // Found under the schema and attributes that items of earlier runs carry.
+        const QStringList where = secretcollections::holding(
+            {{QStringLiteral("xdg:schema"), QStringLiteral("org.tavori.SecureStore")},
+             {QStringLiteral("service"), nameSpace},
+             {QStringLiteral("account"), QStringLiteral("identity")}});
         runSync(store->save(std::nullopt, QStringLiteral("identity")));
         QCOMPARE(where, QStringList{defaultCollection});
     }

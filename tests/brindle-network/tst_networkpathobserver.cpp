@@ -7,16 +7,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +35,32 @@ bool ip(const QString& arguments) {
     QProcess process;
     process.start(QStringLiteral("ip"), arguments.split(' '));
     return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+// The kernel passes a carrier change on to the link's operating state (what "running" reports)
+// in deferred work of its own, after `ip` has returned; on a busy machine that work comes late.
+// Settled: every link that is up runs exactly when it has a carrier.
+bool linksSettled() {
+    QProcess process;
+    process.start(QStringLiteral("ip"),
+                  {QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show")});
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return false;
+    for (const QJsonValue& value : QJsonDocument::fromJson(process.readAllStandardOutput()).array()) {
+        const QJsonObject link = value.toObject();
+        const QJsonArray flags = link.value(QStringLiteral("flags")).toArray();
+        if (!flags.contains(QStringLiteral("UP")))
+            continue;
+        const QString state = link.value(QStringLiteral("operstate")).toString();
+        const bool running = state == QStringLiteral("UP") || state == QStringLiteral("UNKNOWN");
+        if (flags.contains(QStringLiteral("LOWER_UP")) != running)
+            return false;
+    }
+    return true;
+}
+
+bool settle() {
+    return testing::waitUntil(linksSettled, 10);
 }
 
 // A tun link held open by this process: it has a carrier, and it is no Ethernet link.
@@ -124,6 +156,33 @@ private slots:
         QTest::newRow("a default route shared with another link")
             << veth + "route add default nexthop dev tvp0 nexthop dev lo"
             << "" << wired;
+        // Several default links: the path is usable while any of them is, and uses each kind that carries.
+        const QString second = QStringLiteral("link add tvq0 type veth peer name tvq1;link set tvq1 up;"
+                                              "link set tvq0 up;addr add 10.92.0.2/24 dev tvq0;");
+        QTest::newRow("two default links, the preferred one without a carrier")
+            << veth + second +
+                   "route add default dev tvp0 metric 10;route add default dev tvq0 metric 20;"
+                   "link set tvp1 down"
+            << "" << wired;
+        QTest::newRow("two default links, the other one without a carrier")
+            << veth + second +
+                   "route add default dev tvp0 metric 10;route add default dev tvq0 metric 20;"
+                   "link set tvq1 down"
+            << "wireless"
+            << "satisfied-true-false-false-false";
+        QTest::newRow("two default links, both without a carrier")
+            << veth + second +
+                   "route add default dev tvp0 metric 10;route add default dev tvq0 metric 20;"
+                   "link set tvp1 down;link set tvq1 down"
+            << "" << none;
+        QTest::newRow("Wi-Fi and wired default links: both")
+            << veth + second + "route add default dev tvp0 metric 10;route add default dev tvq0 metric 20"
+            << "wireless"
+            << "satisfied-true-false-true-false";
+        QTest::newRow("cellular and wired default links over both families")
+            << veth + second + "route add default dev tvp0;-6 route add default dev tvq0"
+            << "uevent:DEVTYPE=wwan"
+            << "satisfied-false-true-true-true";
         QTest::newRow("a default route through the loopback") << veth + "route add default dev lo"
                                                               << "" << none;
         QTest::newRow("a link that is no Ethernet: neither Wi-Fi, cellular nor wired")
@@ -162,6 +221,7 @@ private slots:
         int tun = -1;
         const auto removeLinks = qScopeGuard([&] {
             ip("link del tvp0");
+            ip("link del tvq0");
             if (tun >= 0)
                 close(tun);
             // Routes through the loopback outlive the case's links.
@@ -176,9 +236,126 @@ private slots:
             }
             QVERIFY2(ip(command), qPrintable(command));
         }
+        QVERIFY(settle());
         const auto path = NetworkPathObserver::currentPath(root.path());
         QVERIFY(path);
         QCOMPARE(path->signature(), signature);
+    }
+
+    // A path that changes by an IPv6 default route alone is seen: no address or IPv4 route moves.
+    void ipv6RouteChangesAreSeen() {
+        ownNetwork();
+        QVERIFY(ip("link add tv6a0 type veth peer name tv6a1") && ip("link set tv6a0 addrgenmode none") &&
+                ip("link set tv6a1 addrgenmode none") && ip("link set tv6a1 up") && ip("link set tv6a0 up") &&
+                settle());
+        const auto removeLinks = qScopeGuard([] { ip("link del tv6a0"); });
+        std::atomic<int> calls = 0;
+        NetworkPathObserver observer([&calls] { ++calls; }, sysfs.path());
+        QVERIFY(observer.start());
+        QTest::qWait(300);
+        QCOMPARE(calls.load(), 0);
+        QVERIFY(ip("-6 route add default dev tv6a0"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 1; }, 5));
+        QVERIFY(ip("-6 route del default dev tv6a0"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 2; }, 5));
+        QCOMPARE(NetworkPathObserver::currentPath(sysfs.path())->status, PathSnapshot::Status::unsatisfied);
+    }
+
+    // A signal that interrupts the watch's wait does not end the watch.
+    void interruptedWatchGoesOn() {
+        ownNetwork();
+        QVERIFY(ip("link add tvsg0 type veth peer name tvsg1") && ip("link set tvsg1 up") &&
+                ip("link set tvsg0 up") && settle());
+        const auto removeLinks = qScopeGuard([] {
+            ip("link del tvsg0");
+            ip("route flush table main");
+        });
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no restart: the wait ends with EINTR
+        struct sigaction previous {};
+        QCOMPARE(sigaction(SIGUSR1, &action, &previous), 0);
+        const auto restore = qScopeGuard([&] { sigaction(SIGUSR1, &previous, nullptr); });
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        };
+        const QStringList before = threads();
+        std::atomic<int> calls = 0;
+        NetworkPathObserver observer([&calls] { ++calls; }, sysfs.path());
+        QVERIFY(observer.start());
+        QStringList started = threads();
+        for (const QString& id : before)
+            started.removeAll(id);
+        QCOMPARE(started.size(), 1); // the watch's own thread
+        QTest::qWait(200);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(syscall(SYS_tgkill, getpid(), started.first().toInt(), SIGUSR1), 0);
+            QTest::qWait(50);
+        }
+        QCOMPARE(calls.load(), 0);
+        QVERIFY(ip("route add default dev tvsg0"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 1; }, 5));
+        observer.cancel();
+    }
+
+    // More notifications than the watch's socket holds, while its callback runs: the change among
+    // them is read afresh once the callback returns, and the watch goes on after the overrun.
+    void overrunWatchReadsAfreshAndGoesOn() {
+        ownNetwork();
+        QVERIFY(ip("link add tvov0 type veth peer name tvov1") && ip("link set tvov1 up") &&
+                ip("link set tvov0 up") && ip("link add tvoc0 type veth peer name tvoc1") &&
+                ip("link set tvoc1 up") && ip("link set tvoc0 up") && settle());
+        QVERIFY(QDir(sysfs.path()).mkpath("tvoc0"));
+        QFile uevent(sysfs.filePath("tvoc0/uevent"));
+        QVERIFY(uevent.open(QIODevice::WriteOnly));
+        uevent.write("DEVTYPE=wwan\nINTERFACE=tvoc0\n");
+        uevent.close();
+        const auto removeLinks = qScopeGuard([] {
+            ip("link del tvov0");
+            ip("link del tvoc0");
+            ip("route flush table main");
+        });
+        std::atomic<int> calls = 0;
+        std::promise<void> flooded;
+        std::shared_future<void> released = flooded.get_future().share();
+        std::atomic<bool> holding = false;
+        NetworkPathObserver observer(
+            [&] {
+                if (++calls == 1) {
+                    holding = true;
+                    released.wait();
+                }
+            },
+            sysfs.path());
+        bool releasedOnce = false;
+        const auto release = [&] {
+            if (!std::exchange(releasedOnce, true))
+                flooded.set_value();
+        };
+        // Whatever fails below, the callback returns before the observer is joined.
+        const auto releaseAtEnd = qScopeGuard(release);
+        QVERIFY(observer.start());
+        QTest::qWait(200);
+        QVERIFY(ip("route add default dev tvov0"));
+        QVERIFY(testing::waitUntil([&] { return holding.load(); }, 5));
+        // Thousands of addresses (each with its local route), then the change that matters.
+        QTemporaryDir folder;
+        QFile batch(folder.filePath("flood"));
+        QVERIFY(batch.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 4000; ++i)
+            batch.write(
+                QStringLiteral("addr add 10.93.%1.%2/32 dev tvov0\n").arg(i / 250).arg(i % 250 + 1).toUtf8());
+        batch.close();
+        QVERIFY(ip("-batch " + batch.fileName()));
+        QVERIFY(ip("route replace default dev tvoc0"));
+        release();
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 2; }, 10));
+        QCOMPARE(NetworkPathObserver::currentPath(sysfs.path())->signature(),
+                 QStringLiteral("satisfied-false-true-false-true"));
+        QVERIFY(ip("route replace default dev tvov0"));
+        QVERIFY(testing::waitUntil([&] { return calls.load() == 3; }, 10));
+        observer.cancel();
     }
 
     void kernelPaths() {
@@ -195,7 +372,7 @@ private slots:
         uevent.write("DEVTYPE=wwan\nINTERFACE=tvcell0\n");
         uevent.close();
         QVERIFY(ip("link set tvwifi0 up") && ip("addr add 10.77.0.2/24 dev tvwifi0") &&
-                ip("route add default dev tvwifi0"));
+                ip("route add default dev tvwifi0") && settle());
         auto path = NetworkPathObserver::currentPath(sysfs.path());
         QVERIFY(path);
         QCOMPARE(path->signature(), QStringLiteral("satisfied-true-false-false-false"));
@@ -206,7 +383,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(calls.load(), 0);
 
-        QVERIFY(ip("link set tvcell0 up") && ip("route replace default dev tvcell0"));
+        QVERIFY(ip("link set tvcell0 up") && settle() && ip("route replace default dev tvcell0"));
         QVERIFY(testing::waitUntil([&] { return calls.load() == 1; }, 5));
         QCOMPARE(NetworkPathObserver::currentPath(sysfs.path())->signature(),
                  QStringLiteral("satisfied-false-true-false-true"));
@@ -214,7 +391,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(calls.load(), 1);
 
-        QVERIFY(ip("link set tveth0 up") && ip("route replace default dev tveth0"));
+        QVERIFY(ip("link set tveth0 up") && settle() && ip("route replace default dev tveth0"));
         QVERIFY(testing::waitUntil([&] { return calls.load() == 2; }, 5));
         // The cable pulled and put back: the link stays up, its carrier goes and comes.
         QVERIFY(ip("link set tveth1 down"));

@@ -6,6 +6,7 @@
 #include "platform/urlerror.h"
 #include "platform/waitfor.h"
 
+#include "../platform/countingclock.h"
 #include "nassim.h"
 
 #include <QTest>
@@ -235,6 +236,16 @@ private slots:
             << "未能读取数据，因为它的格式不正确。";
         QTest::newRow("missing key") << QJsonObject{{"json", QJsonObject{{"cameras", QJsonArray{}}}}}
                                      << "未能读取数据，因为数据缺失。";
+        QTest::newRow("no cameras key")
+            << QJsonObject{{"json", QJsonObject{{"revision", 1}}}} << "未能读取数据，因为数据缺失。";
+        // Each of a camera's keys is required, an empty one included.
+        for (const char* key : {"id", "title", "group", "enabled", "streamName", "previewStreamName"}) {
+            QJsonObject partial = camera("a1b2c3d4-0000-4000-8000-00000000000a", "s");
+            partial.remove(QString::fromLatin1(key));
+            QTest::addRow("camera without %s", key)
+                << QJsonObject{{"json", QJsonObject{{"revision", 1}, {"cameras", QJsonArray{partial}}}}}
+                << "未能读取数据，因为数据缺失。";
+        }
         QTest::newRow("empty 204") << QJsonObject{{"status", 204}, {"body", ""}}
                                    << "未能读取数据，因为它的格式不正确。";
         QTest::newRow("closed mid-body") << QJsonObject{{"close", "midBody"}} << "网络连接已中断。";
@@ -273,6 +284,24 @@ private slots:
         clock->advance(0.2);
         QTRY_VERIFY(result.done);
         QCOMPARE(result.text, QStringLiteral("请求超时。"));
+    }
+
+    // The 15 s are an idle limit: an answer that keeps coming is taken however long it takes.
+    void timeOutCountsOnlyIdleTime() {
+        // The answer comes 0.6 s after the request, its second half 1.5 s after its first.
+        sim_->fault({{"delay", 0.6}, {"bodyPause", 1.5}});
+        auto clock = std::make_shared<CountingClock>();
+        CameraCatalogClient client(CameraCatalogClient::makeSession(clock));
+        Outcome result;
+        auto task = run(client.request(serverFor(*sim_), QStringLiteral("p:w 密"), "GET"), result);
+        QVERIFY(sim_->waitForRequests(1));
+        const int armed = clock->armed;
+        clock->time.advance(10);
+        // The headers and the first half restart the idle time.
+        QVERIFY(QTest::qWaitFor([&] { return clock->armed > armed; }, 10000));
+        clock->time.advance(10);
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+        QCOMPARE(result.text, QStringLiteral("OK"));
     }
 
     void cancellation() {

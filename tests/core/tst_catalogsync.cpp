@@ -212,7 +212,9 @@ private slots:
     void movesDirectCamerasOfTheOnlyServer() {
         CameraSource a = directCamera("前门", "rtsp://10.0.0.5:554/live");
         a.username = QStringLiteral("cam");
-        const CameraSource b = directCamera("后门", "http://10.0.0.6/video");
+        // Switched off on the wall: it arrives switched off in the catalog.
+        CameraSource b = directCamera("后门", "http://10.0.0.6/video");
+        b.enabled = false;
         openStore({a, b});
         store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
         const qint64 start = sim_->state().value("revision").toInteger();
@@ -228,12 +230,18 @@ private slots:
         const QJsonObject body = json::parseObject(first.value("body").toString().toUtf8());
         QCOMPARE(body.value("streamName").toString(), QString());
         QCOMPARE(body.value("sourceURL").toString(), QStringLiteral("rtsp://cam:s%3Acret@10.0.0.5:554/live"));
+        QCOMPARE(body.value("enabled"), QJsonValue(true));
+        const QJsonObject secondBody = json::parseObject(second.value("body").toString().toUtf8());
+        QCOMPARE(secondBody.value("enabled"), QJsonValue(false));
+        QCOMPARE(secondBody.value("title"), QJsonValue("后门"));
+        QCOMPARE(secondBody.value("group"), QJsonValue("车库"));
 
         // They come back from the catalog as go2rtc cameras with the same ids.
         QCOMPARE(store_->cameras().size(), 2);
         for (const auto& camera : store_->cameras()) {
             QVERIFY(camera.id == a.id || camera.id == b.id);
             QCOMPARE(camera.kind, SourceKind::go2rtc);
+            QCOMPARE(camera.enabled, camera.id == a.id);
             QVERIFY(!camera.streamName.isEmpty());
         }
         // The NAS pulls from the address with the credentials inside.
@@ -457,13 +465,70 @@ private slots:
                  QString::fromLatin1(HttpSession::basicAuthorization(user, password)));
     }
 
+    // A refused move ends the moves of that sync: the next camera is not sent on a catalog that
+    // the NAS has just said is not the one the store knows.
     void refusedMoveSkipsTheMerge() {
-        openStore({directCamera("前门", "rtsp://10.0.0.5/live")});
+        openStore(
+            {directCamera("前门", "rtsp://10.0.0.5/live"), directCamera("后门", "rtsp://10.0.0.6/live")});
         sim_->fault({{"method", "PUT"}, {"status", 409}});
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(),
                  failed + QStringLiteral("NAS：配置已被其他客户端修改，请刷新后重试。"));
-        QCOMPARE(store_->cameras().first().kind, SourceKind::direct);
+        const QJsonArray log = sim_->log();
+        QCOMPARE(log.size(), 2);
+        QCOMPARE(log.at(1).toObject().value("method").toString(), QStringLiteral("PUT"));
+        for (const auto& camera : store_->cameras())
+            QCOMPARE(camera.kind, SourceKind::direct);
+        QVERIFY(sim_->state().value("cameras").toArray().isEmpty());
+    }
+
+    // A second server saved while the catalog is being read: the library no longer has exactly
+    // one server, so its direct cameras stay where they are.
+    void secondServerAddedDuringTheReadMovesNothing() {
+        const CameraSource direct = directCamera("前门", "rtsp://10.0.0.5/live");
+        openStore({direct});
+        // The answer waits 2 s: time enough to save the second server while the read runs.
+        sim_->fault({{"method", "GET"}, {"delay", 2}});
+        Outcome result;
+        auto task = run(store_->syncCatalog(), result);
+        QVERIFY(sim_->waitForRequests(1));
+        QVERIFY(!result.done);
+        store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw"));
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
+        QCOMPARE(result.text, QStringLiteral("OK"));
+        QCOMPARE(store_->catalogStatus(), synced.arg(1));
+        QCOMPARE(sim_->log().size(), 1);
+        QVERIFY(sim_->state().value("cameras").toArray().isEmpty());
+        QCOMPARE(store_->cameras(), QList<CameraSource>{direct});
+    }
+
+    // A catalog camera takes over a camera of another server with the same id: the library
+    // holds each id once, and the next start reads it.
+    void catalogTakesOverAnotherServersCamera() {
+        openStore();
+        const MonitorServer other = serverOn(*second_, QStringLiteral("备用"));
+        store_->upsertServer(other, QStringLiteral("pw"));
+        const QUuid id = QUuid::createUuid();
+        store_->applyCatalog(CatalogSnapshot{1,
+                                             {CatalogCamera{id, QStringLiteral("旧"), QString(), true,
+                                                            QStringLiteral("old"), QString()}}},
+                             other);
+        store_->applyCatalog(CatalogSnapshot{2, {}}, server_);
+        QCOMPARE(store_->cameras().size(), 1);
+        QCOMPARE(store_->cameras().first().serverID, other.id);
+
+        store_->applyCatalog(CatalogSnapshot{4,
+                                             {CatalogCamera{id, QStringLiteral("新"), QString(), false,
+                                                            QStringLiteral("new"), QString()}}},
+                             server_);
+        QCOMPARE(store_->cameras().size(), 1);
+        const CameraSource taken = store_->cameras().first();
+        QCOMPARE(taken.serverID, server_.id);
+        QCOMPARE(taken.title, QStringLiteral("新"));
+        QVERIFY(!taken.enabled);
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(next.errorMessage(), std::nullopt);
+        QCOMPARE(next.cameras(), store_->cameras());
     }
 
     void applyCatalogRules() {
@@ -532,6 +597,40 @@ private slots:
                  QStringLiteral("请选择可用的 go2rtc 服务器。"));
     }
 
+    // A save sends each field of the camera as it stands and the source address it was given,
+    // based on the catalog's latest revision; the camera comes back as it was sent.
+    void saveSendsEveryField() {
+        openStore();
+        seedCatalog(1);
+        const qint64 revision = sim_->state().value("revision").toInteger();
+        const CameraSource camera{QUuid::createUuid(),
+                                  QStringLiteral("客厅"),
+                                  QStringLiteral("一楼"),
+                                  false,
+                                  SourceKind::go2rtc,
+                                  server_.id,
+                                  QStringLiteral("living"),
+                                  QStringLiteral("living_sub"),
+                                  QString(),
+                                  QString()};
+        QCOMPARE(taskOutcome(
+                     store_->saveSharedCamera(camera, QStringLiteral("rtsp://10.0.0.8/live"), std::nullopt)),
+                 QStringLiteral("OK"));
+        const QJsonObject put = sim_->log().last().toObject();
+        QCOMPARE(put.value("method").toString(), QStringLiteral("PUT"));
+        QCOMPARE(put.value("path").toString(), QStringLiteral("/api/catalog/") + uuid(camera.id));
+        QCOMPARE(NasSim::header(put, "If-Match"), QString::number(revision));
+        QCOMPARE(json::parseObject(put.value("body").toString().toUtf8()),
+                 (QJsonObject{{"title", "客厅"},
+                              {"group", "一楼"},
+                              {"enabled", false},
+                              {"streamName", "living"},
+                              {"previewStreamName", "living_sub"},
+                              {"sourceURL", "rtsp://10.0.0.8/live"}}));
+        QCOMPARE(store_->cameras().size(), 2);
+        QCOMPARE(store_->cameras().last(), camera);
+    }
+
     void removeSharedCamera() {
         openStore();
         seedCatalog(1);
@@ -542,10 +641,13 @@ private slots:
         QVERIFY(sim_->log().isEmpty());
         tavori::waitFor(store_->syncCatalog());
         camera = store_->cameras().first();
+        const qint64 revision = store_->catalogRevisions().value(server_.id);
         QCOMPARE(taskOutcome(store_->removeSharedCamera(camera)), QStringLiteral("OK"));
         QVERIFY(store_->cameras().isEmpty());
         const QJsonObject request = sim_->log().last().toObject();
         QCOMPARE(request.value("method").toString(), QStringLiteral("DELETE"));
+        QCOMPARE(request.value("path").toString(), QStringLiteral("/api/catalog/") + uuid(camera.id));
+        QCOMPARE(NasSim::header(request, "If-Match"), QString::number(revision));
     }
 
     // A direct camera is on no catalog: it leaves the library with its password, and the NAS

@@ -3,10 +3,12 @@
 
 #include "core/credentialstore.h"
 #include "core/monitorerror.h"
+#include "core/monitorstore.h"
 
 #include "platform/secretservice.h"
 #include "skiporfail.h"
 
+#include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 
@@ -35,6 +37,41 @@ int itemCount(const QString& service, const QString& account) {
     const int count = int(g_list_length(items));
     g_list_free_full(items, g_object_unref);
     return count;
+}
+
+// The password kept for one account, read without our code under the schema and attributes
+// that items saved by earlier runs carry; empty when there is none.
+QString secretOf(const QString& service, const QString& account) {
+    SecretSchema schema{};
+    schema.name = "org.tavori.Credential";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    GError* error = nullptr;
+    gchar* password = secret_password_lookup_sync(&schema, nullptr, &error, "service", s.constData(),
+                                                  "account", a.constData(), nullptr);
+    if (error)
+        g_error_free(error);
+    const QString text = password ? QString::fromUtf8(password) : QString();
+    secret_password_free(password);
+    return text;
+}
+
+bool storeSecret(const QString& service, const QString& account, const QString& password) {
+    SecretSchema schema{};
+    schema.name = "org.tavori.Credential";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    const QByteArray s = service.toUtf8(), a = account.toUtf8(), p = password.toUtf8();
+    GError* error = nullptr;
+    const bool stored =
+        secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "test", p.constData(), nullptr, &error,
+                                   "service", s.constData(), "account", a.constData(), nullptr);
+    if (error)
+        g_error_free(error);
+    return stored;
 }
 
 } // namespace
@@ -92,6 +129,44 @@ private slots:
         keychain_->setPassword(QStringLiteral("mine"), QStringLiteral("server.A"));
         QCOMPARE(other.password(QStringLiteral("server.A")), std::nullopt);
         keychain_->removePassword(QStringLiteral("server.A"));
+    }
+
+    // The store's passwords live under "server." and "camera." followed by the upper-case id:
+    // what a previous run saved is found again, and what the store saves is where that run looked.
+    void passwordsKeepTheirAccountNames() {
+        QStandardPaths::setTestModeEnabled(true);
+        SettingsStore::suite(QStringLiteral("tst.credentials.library")).wipe();
+        auto keychain = std::make_shared<KeychainCredentialStore>(service_);
+        MonitorStore store(SettingsStore::suite(QStringLiteral("tst.credentials.library")), keychain, false);
+        const MonitorServer server{QUuid::createUuid(), QStringLiteral("NAS"),
+                                   QStringLiteral("http://10.0.0.2:1987"),
+                                   QStringLiteral("rtsp://10.0.0.2:18554"), QStringLiteral("admin")};
+        const QString serverAccount =
+            QStringLiteral("server.") + server.id.toString(QUuid::WithoutBraces).toUpper();
+        store.upsertServer(server, QStringLiteral("saved pw"));
+        QCOMPARE(secretOf(service_, serverAccount), QStringLiteral("saved pw"));
+        QVERIFY(storeSecret(service_, serverAccount, QStringLiteral("earlier")));
+        QCOMPARE(store.serverPassword(server.id), QStringLiteral("earlier"));
+
+        const CameraSource direct{QUuid::createUuid(),
+                                  QStringLiteral("前门"),
+                                  QString(),
+                                  true,
+                                  SourceKind::direct,
+                                  std::nullopt,
+                                  QString(),
+                                  QString(),
+                                  QStringLiteral("rtsp://10.0.0.5/live"),
+                                  QStringLiteral("cam")};
+        const QString cameraAccount =
+            QStringLiteral("camera.") + direct.id.toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(storeSecret(service_, cameraAccount, QStringLiteral("c4m")));
+        QCOMPARE(store.playbackURL(direct, StreamQuality::high),
+                 QStringLiteral("rtsp://cam:c4m@10.0.0.5/live"));
+
+        store.removeServer(server.id);
+        QCOMPARE(secretOf(service_, serverAccount), QString());
+        keychain->removePassword(cameraAccount);
     }
 
     void nonUtf8ItemIsACredentialErrorWithStatusZero() {

@@ -4,6 +4,8 @@
 
 #include "platform/waitfor.h"
 
+#include "../platform/countingclock.h"
+#include "core/nassession.h"
 #include "nassim.h"
 
 #include <QTest>
@@ -177,6 +179,32 @@ private slots:
         QCOMPARE(NasSim::header(log.at(0).toObject(), "Authorization"), QStringLiteral("Basic YWRtaW46cHc="));
         QCOMPARE(NasSim::header(log.at(1).toObject(), "Authorization"),
                  otherOrigin ? QStringLiteral("-") : QStringLiteral("Basic YWRtaW46cHc="));
+    }
+
+    // The 15 s are an idle limit: an answer that keeps coming is taken however long it takes.
+    void timeOutCountsOnlyIdleTime() {
+        // The answer comes 0.6 s after the request, its second half 1.5 s after its first.
+        sim_->fault({{"delay", 0.6}, {"bodyPause", 1.5}});
+        auto clock = std::make_shared<CountingClock>();
+        Go2RTCClient client(makeNasSession(Redirects::refused, clock), false);
+        bool done = false;
+        QString text;
+        auto task = [](QCoro::Task<QString> call, bool& done, QString& text) -> QCoro::Task<void> {
+            try {
+                text = QStringLiteral("version ") + co_await std::move(call);
+            } catch (...) {
+                text = localizedDescription(std::current_exception());
+            }
+            done = true;
+        }(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw")), done, text);
+        QVERIFY(sim_->waitForRequests(1));
+        const int armed = clock->armed;
+        clock->time.advance(10);
+        // The headers and the first half restart the idle time.
+        QVERIFY(QTest::qWaitFor([&] { return clock->armed > armed; }, 10000));
+        clock->time.advance(10);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QCOMPARE(text, QStringLiteral("version 1.9.4"));
     }
 
     void routeCheckSessionRefusesRedirects() {

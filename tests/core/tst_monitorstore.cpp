@@ -77,6 +77,8 @@ private slots:
         QCOMPARE(store->servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
         QCOMPARE(store->servers().first().name, QStringLiteral("家庭 NAS"));
         QCOMPARE(store->servers().first().apiURL, QStringLiteral("http://") + host + QStringLiteral(":1987"));
+        QCOMPARE(store->servers().first().rtspURL,
+                 QStringLiteral("rtsp://") + host + QStringLiteral(":18554"));
         QCOMPARE(store->servers().first().username, QStringLiteral("admin"));
         QVERIFY(store->cameras().isEmpty());
         QCOMPARE(store->errorMessage(), std::nullopt);
@@ -234,6 +236,12 @@ private slots:
         QFETCH(QVariant, password);
         auto store = open(false);
         MonitorServer s = nas(api);
+        // The account texts as earlier runs saved them, the id in capitals.
+        const QUuid lettered = QUuid::fromString(u"d74eed68-b63a-4696-86e3-040b81277581");
+        QCOMPARE(MonitorStore::serverAccount(lettered),
+                 QStringLiteral("server.D74EED68-B63A-4696-86E3-040B81277581"));
+        QCOMPARE(MonitorStore::cameraAccount(lettered),
+                 QStringLiteral("camera.D74EED68-B63A-4696-86E3-040B81277581"));
         memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id));
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
         store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt);

@@ -1,6 +1,7 @@
 // The remote-access coordinator against real peers: the NAS simulator behind a LAN and a WAN
 // entry, the platform simulator, and a tunnel to the NAS-side node. Its waits run in virtual
 // time; the peers answer in real time, and the clock moves only once the loop sleeps.
+#include "outcome.h"
 #include "remoteaccesspeers.h"
 
 #include "core/credentialstore.h"
@@ -634,6 +635,26 @@ private slots:
             expected.rtspURL = peers->wanRTSP();
         }
         QCOMPARE(network().effective(argument), expected);
+    }
+
+    // Away from home the catalog's reads and writes follow the route in use, as the video does:
+    // with the LAN entry gone, a sync, a save and a delete all reach the NAS over the WAN.
+    void catalogRequestsFollowTheActiveRoute() {
+        // The one server of this test only: earlier runs' servers would be synced too.
+        SettingsStore::suite(QStringLiteral("tst.remoteaccess.library")).wipe();
+        startPeers();
+        peers->lanApi->close();
+        QVERIFY(arm());
+        QCOMPARE(network().status(), viaWan);
+        tavori::waitFor(store->syncCatalog());
+        QCOMPARE(store->catalogStatus(), QStringLiteral("已同步服务端 · 0 路"));
+        const CameraSource camera{
+            QUuid::createUuid(), QStringLiteral("客厅"),   QString(), true,      SourceKind::go2rtc,
+            server.id,           QStringLiteral("living"), QString(), QString(), QString()};
+        QCOMPARE(taskOutcome(store->saveSharedCamera(camera, QString(), std::nullopt)), QStringLiteral("OK"));
+        QCOMPARE(store->cameras().size(), 1);
+        QCOMPARE(taskOutcome(store->removeSharedCamera(store->cameras().first())), QStringLiteral("OK"));
+        QVERIFY(store->cameras().isEmpty());
     }
 
     // A new route context restarts the evaluation: an edited binding key, or an edited address

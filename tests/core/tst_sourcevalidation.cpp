@@ -30,6 +30,8 @@ private slots:
         QTest::newRow("80 emoji families") << QStringLiteral("👨‍👩‍👧").repeated(80)
                                            << QStringLiteral("👨‍👩‍👧").repeated(80);
         QTest::newRow("blanks only") << QStringLiteral(" \u3000 ") << "请填写服务器名称。";
+        QTest::newRow("80 characters with blanks around")
+            << QStringLiteral(" \u3000") + QString(80, u'家') + QStringLiteral("\n ") << QString(80, u'家');
     }
     void names() {
         QFETCH(QString, name);
@@ -368,10 +370,41 @@ private slots:
         QTest::newRow("paragraph separator")
             << with([](CameraSource& c) { c.streamName = QStringLiteral("a\u2029b"); })
             << "流名称格式不正确。" << CameraSource{};
+        // Every line break, each on its own.
+        for (const char16_t breaker : {u'\n', u'\v', u'\f', u'\u0085', u'\u2028'})
+            QTest::addRow("line break U+%04X", unsigned(breaker)) << with([breaker](CameraSource& c) {
+                c.streamName = QStringLiteral("a") + QChar(breaker) + u'b';
+            }) << "流名称格式不正确。" << CameraSource{};
         QTest::newRow("bad direct address")
             << CameraSource{QUuid::createUuid(), "x", "", true, SourceKind::direct, {}, "", "",
                             "rtmp://cam",        ""}
             << "视频地址格式不正确，请填写完整地址。" << CameraSource{};
+
+        // Limits count what is left after trimming, in user-perceived characters.
+        const QString family = QStringLiteral("👨‍👩‍👧");
+        for (const auto& [row, group] : {std::pair{"60-character group with blanks around",
+                                                   QStringLiteral("  ") + QString(60, u'组') + " "},
+                                         std::pair{"60 emoji families as group", family.repeated(60)}}) {
+            CameraSource normal = go2rtcNormal;
+            normal.group = group.trimmed();
+            QTest::newRow(row) << with([&](CameraSource& c) { c.group = group; }) << "OK" << normal;
+        }
+        QTest::newRow("61 emoji families as group")
+            << with([&](CameraSource& c) { c.group = family.repeated(61); }) << "分组名称不能超过 60 个字。"
+            << CameraSource{};
+        for (const auto& [row, stream] : {std::pair{"256 emoji families as stream", family.repeated(256)},
+                                          std::pair{"256-character stream with blanks around",
+                                                    QStringLiteral(" ") + QString(256, u's') + " "}}) {
+            CameraSource normal = go2rtcNormal;
+            normal.streamName = normal.previewStreamName = stream.trimmed();
+            QTest::newRow(row) << with([&](CameraSource& c) { c.streamName = c.previewStreamName = stream; })
+                               << "OK" << normal;
+        }
+        QTest::newRow("257 emoji families as preview stream")
+            << with([&](CameraSource& c) { c.previewStreamName = family.repeated(257); })
+            << "流名称格式不正确。" << CameraSource{};
+        QTest::newRow("81-character title") << with([](CameraSource& c) { c.title = QString(81, u'门'); })
+                                            << "摄像头名称不能超过 80 个字。" << CameraSource{};
 
         CameraSource longStream = with([](CameraSource& c) {
             c.streamName = QString(256, u's');

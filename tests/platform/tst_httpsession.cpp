@@ -1,11 +1,21 @@
+#include "countingclock.h"
 #include "platform/httpsession.h"
 #include "platform/urlerror.h"
 #include "rawhttpserver.h"
 
 #include "platform/waitfor.h"
+#include "testcertificates.h"
+
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 using namespace tavori;
 
@@ -60,20 +70,59 @@ Outcome timedOut(HttpSession& session, HttpRequest request, const RawHttpServer&
     return outcome->value_or(Outcome{});
 }
 
-// Virtual time that counts the timers armed on it, so a test can see the session re-arm its
-// idle timer when something arrives.
-class CountingClock final : public Clock {
+// One port that speaks plain HTTP and HTTPS alike, telling them apart by the first byte a client
+// sends (a TLS handshake begins with 0x16): a redirect can then change only the scheme.
+class EitherSchemeServer : public QTcpServer {
 public:
-    double uptime() const override { return time.uptime(); }
-    double wallNow() const override { return time.wallNow(); }
-    TimerId schedule(double seconds, bool repeating, std::function<void()> callback) override {
-        ++armed;
-        return time.schedule(seconds, repeating, std::move(callback));
-    }
-    void unschedule(TimerId id) override { time.unschedule(id); }
+    struct Request {
+        bool tls = false;
+        QByteArray text;
+    };
+    using Handler = std::function<void(QSslSocket*, const Request&)>;
 
-    ManualClock time;
-    int armed = 0;
+    EitherSchemeServer(const platformsim::TestCertificates& certificates, const QHostAddress& host,
+                       quint16 port, Handler handler)
+        : certificates_(certificates), handler_(std::move(handler)) {
+        listen(host, port);
+    }
+    QByteArray url(const char* scheme, const QByteArray& path) const {
+        return QByteArray(scheme) + "://" + serverAddress().toString().toLatin1() + ':' +
+               QByteArray::number(serverPort()) + path;
+    }
+    QList<Request> requests;
+
+protected:
+    void incomingConnection(qintptr fd) override {
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, notifier, fd] {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            char first = 0;
+            const bool tls = ::recv(int(fd), &first, 1, MSG_PEEK) == 1 && first == 0x16;
+            auto* socket = new QSslSocket(this);
+            socket->setSocketDescriptor(fd);
+            auto* buffer = new QByteArray;
+            connect(socket, &QObject::destroyed, this, [buffer] { delete buffer; });
+            connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer, tls] {
+                *buffer += socket->readAll();
+                if (!buffer->contains("\r\n\r\n"))
+                    return;
+                requests.append({tls, *buffer});
+                buffer->clear();
+                handler_(socket, requests.last());
+            });
+            if (tls) {
+                socket->setLocalCertificate(certificates_.leaf);
+                socket->setPrivateKey(certificates_.key);
+                socket->startServerEncryption();
+            }
+        });
+    }
+
+private:
+    const platformsim::TestCertificates& certificates_;
+    Handler handler_;
 };
 
 HttpRequest get(const QByteArray& url) {
@@ -241,6 +290,41 @@ private slots:
         QVERIFY(outcome.response->body.isEmpty());
     }
 
+    // A discarded body is read and let go as it comes: however long it is, it never sits in
+    // memory, neither in the answer nor in the reply's own buffer.
+    void discardedBodyIsNotKept() {
+        static constexpr qint64 length = qint64(192) << 20, chunk = 1 << 20;
+        RawHttpServer endless([&](QTcpSocket* s, const QByteArray&) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(length) +
+                     "\r\nConnection: close\r\n\r\n");
+            auto written = std::make_shared<qint64>(0);
+            auto more = [s, written] {
+                while (*written < length && s->bytesToWrite() < chunk) {
+                    s->write(QByteArray(chunk, 'x'));
+                    *written += chunk;
+                }
+                if (*written >= length && s->bytesToWrite() == 0)
+                    s->disconnectFromHost();
+            };
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+            more();
+        });
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        HttpSession session;
+        HttpRequest request = get(endless.url());
+        request.discardBody = true;
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 200);
+        QVERIFY(outcome.response->body.isEmpty());
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // Peak resident size in KiB; a kept body would add its 192 MiB.
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    }
+
     void redirectsRefusedByDefault() {
         RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
             RawHttpServer::answer(s, 302, {}, "Location: http://127.0.0.1:1/elsewhere\r\n");
@@ -280,6 +364,70 @@ private slots:
         const QByteArray last = samePort ? origin.requests.last() : target.requests.last();
         QVERIFY(last.startsWith("GET /final"));
         QCOMPARE(last.contains("Authorization: Basic"), keeps);
+    }
+
+    // The credentials follow a redirect only to the same host and port, over the same scheme or
+    // from http up to https: never to another machine, nor in clear after TLS.
+    void followedRedirectsKeepAuthorizationOnTheSameOrigin_data() {
+        QTest::addColumn<QByteArray>("from"); // scheme of the first request
+        QTest::addColumn<QString>("where");   // "same", "other host" (same port) or "other port"
+        QTest::addColumn<QByteArray>("to");   // scheme of the redirect
+        QTest::addColumn<bool>("keeps");
+        QTest::newRow("same origin") << QByteArray("http") << "same" << QByteArray("http") << true;
+        QTest::newRow("same origin over TLS") << QByteArray("https") << "same" << QByteArray("https") << true;
+        QTest::newRow("up to https") << QByteArray("http") << "same" << QByteArray("https") << true;
+        QTest::newRow("down to http") << QByteArray("https") << "same" << QByteArray("http") << false;
+        QTest::newRow("other host, same port")
+            << QByteArray("http") << "other host" << QByteArray("http") << false;
+
+        QTest::newRow("other port") << QByteArray("http") << "other port" << QByteArray("http") << false;
+    }
+    void followedRedirectsKeepAuthorizationOnTheSameOrigin() {
+        QFETCH(QByteArray, from);
+        QFETCH(QString, where);
+        QFETCH(QByteArray, to);
+        QFETCH(bool, keeps);
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        const auto finalAnswer = [](QSslSocket* s, const EitherSchemeServer::Request&) {
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+            s->disconnectFromHost();
+        };
+        std::unique_ptr<EitherSchemeServer> target;
+        QByteArray location;
+        EitherSchemeServer origin(certificates, QHostAddress(QStringLiteral("127.0.0.1")), 0,
+                                  [&](QSslSocket* s, const EitherSchemeServer::Request& r) {
+                                      if (r.text.startsWith("GET /final"))
+                                          return finalAnswer(s, r);
+                                      s->write("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                                      s->disconnectFromHost();
+                                  });
+        QVERIFY(origin.isListening());
+        if (where == QLatin1String("same")) {
+            location = origin.url(to, "/final");
+        } else {
+            const bool otherHost = where == QLatin1String("other host");
+            target = std::make_unique<EitherSchemeServer>(
+                certificates,
+                QHostAddress(otherHost ? QStringLiteral("127.0.0.2") : QStringLiteral("127.0.0.1")),
+                otherHost ? origin.serverPort() : 0, finalAnswer);
+            QVERIFY2(target->isListening(), "cannot listen on the redirect's address");
+            location = target->url(to, "/final");
+        }
+        HttpSession session({.followRedirects = true, .caCertificates = {certificates.ca}});
+        HttpRequest request = get(origin.url(from, "/api"));
+        request.headers.append({"Authorization", HttpSession::basicAuthorization("admin", "pw")});
+        const Outcome outcome = run(session, request);
+        QVERIFY(outcome.response);
+        QCOMPARE(outcome.response->status, 200);
+        QCOMPARE(origin.requests.first().tls, from == "https");
+        QVERIFY(origin.requests.first().text.contains("Authorization: Basic"));
+        const EitherSchemeServer::Request last = target ? target->requests.last() : origin.requests.last();
+        QVERIFY(last.text.startsWith("GET /final"));
+        QCOMPARE(last.tls, to == "https");
+        QCOMPARE(last.text.contains("Authorization: Basic"), keeps);
     }
 
     // However a request ends, its caller may drop the session at once: here the request is the

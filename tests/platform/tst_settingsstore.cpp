@@ -1,6 +1,7 @@
 #include "platform/settingsstore.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
@@ -41,6 +42,14 @@ private slots:
         QTest::newRow("other text") << QVariant(QStringLiteral("abc")) << false;
         QTest::newRow("number") << QVariant(3) << true;
         QTest::newRow("data") << QVariant(QByteArray("true")) << false;
+        QTest::newRow("yes in small letters") << QVariant(QStringLiteral("yes")) << true;
+        QTest::newRow("true with blanks around") << QVariant(QStringLiteral(" true ")) << true;
+        QTest::newRow("negative number text") << QVariant(QStringLiteral("-1")) << true;
+        QTest::newRow("fraction text") << QVariant(QStringLiteral("0.5")) << true;
+        QTest::newRow("zero fraction text") << QVariant(QStringLiteral("0.0")) << false;
+        QTest::newRow("no") << QVariant(QStringLiteral("no")) << false;
+        QTest::newRow("false text") << QVariant(QStringLiteral("false")) << false;
+        QTest::newRow("empty text") << QVariant(QString()) << false;
     }
     void readsBooleansAsThePlatform() {
         QFETCH(QVariant, stored);
@@ -68,11 +77,61 @@ private slots:
         QCOMPARE(SettingsStore::standard().string(QStringLiteral("network.serverID")), QStringLiteral("A"));
     }
 
+    // Every kind of write is on disk when it returns, while the store that made it lives on. The
+    // file is read as bytes: settings objects of one process share what they have not written.
+    void writesReachTheDiskAtOnce_data() {
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("line"); // the key's line in the file; empty: the key is gone
+        QTest::newRow("data") << "data"
+                              << "Tavori.library.v1=@ByteArray({})";
+        QTest::newRow("Boolean") << "bool"
+                                 << "Tavori.library.v1=true";
+        QTest::newRow("text") << "string"
+                              << "Tavori.library.v1=10.0.0.2";
+        QTest::newRow("removal") << "remove"
+                                 << "";
+        QTest::newRow("wipe") << "wipe"
+                              << "";
+    }
     void writesReachTheDiskAtOnce() {
+        QFETCH(QString, write);
+        QFETCH(QString, line);
+        const QString key = QStringLiteral("Tavori.library.v1");
         auto store = SettingsStore::suite(QStringLiteral("tst.suite"));
-        store.setData(QStringLiteral("Tavori.library.v1"), "{}");
-        QSettings raw(store.fileName(), QSettings::NativeFormat);
-        QCOMPARE(raw.value(QStringLiteral("Tavori.library.v1")).toByteArray(), QByteArray("{}"));
+        store.setString(key, QStringLiteral("before"));
+        if (write == QLatin1String("data"))
+            store.setData(key, "{}");
+        else if (write == QLatin1String("bool"))
+            store.setBool(key, true);
+        else if (write == QLatin1String("string"))
+            store.setString(key, QStringLiteral("10.0.0.2"));
+        else if (write == QLatin1String("remove"))
+            store.remove(key);
+        else
+            store.wipe();
+        QFile file(store.fileName());
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly))
+            lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        const QStringList keyLines =
+            lines.filter(QRegularExpression(QStringLiteral("^Tavori\\.library\\.v1=")));
+        QCOMPARE(keyLines, line.isEmpty() ? QStringList() : QStringList{line});
+    }
+
+    // The files stay where earlier runs left them: a store that looked elsewhere would start
+    // with an empty library.
+    void filesLiveInTheConfigurationFolder() {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        QCOMPARE(SettingsStore::standard().fileName(),
+                 folder + QStringLiteral("/") + QStringLiteral(TAVORI_APP_ID) + QStringLiteral(".conf"));
+        QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).fileName(),
+                 folder + QStringLiteral("/tst.suite.conf"));
+        {
+            QSettings earlier(folder + QStringLiteral("/tst.suite.conf"), QSettings::IniFormat);
+            earlier.setValue(QStringLiteral("Tavori.library.v1"), QByteArray("{\"version\":1}"));
+        }
+        QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).data(QStringLiteral("Tavori.library.v1")),
+                 QByteArray("{\"version\":1}"));
     }
 };
 

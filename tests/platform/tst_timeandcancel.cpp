@@ -178,6 +178,36 @@ private slots:
         QVERIFY(clock->wallNow() > 1.7e9);
     }
 
+    // Real-clock timers stop when they are unscheduled, from outside or from their own call.
+    void realClockTimersStopWhenUnscheduled_data() {
+        QTest::addColumn<bool>("fromItsOwnCall");
+        QTest::newRow("from outside") << false;
+        QTest::newRow("from its own call") << true;
+    }
+    void realClockTimersStopWhenUnscheduled() {
+        QFETCH(bool, fromItsOwnCall);
+        auto clock = Clock::system();
+        int calls = 0;
+        Scheduler::TimerId id = 0;
+        id = clock->schedule(0.01, true, [&] {
+            ++calls;
+            if (fromItsOwnCall)
+                clock->unschedule(id);
+        });
+        QVERIFY(QTest::qWaitFor([&] { return calls > 0; }, 10000));
+        if (!fromItsOwnCall)
+            clock->unschedule(id);
+        const int seen = calls;
+        QTest::qWait(150);
+        QCOMPARE(calls, seen);
+
+        // A one-shot timer unscheduled before it is due never runs.
+        bool ran = false;
+        clock->unschedule(clock->schedule(0.02, false, [&] { ran = true; }));
+        QTest::qWait(100);
+        QVERIFY(!ran);
+    }
+
     void isCancellationKnowsBothForms() {
         QVERIFY(isCancellation(std::make_exception_ptr(Cancelled{})));
         QVERIFY(!isCancellation(std::make_exception_ptr(std::runtime_error("x"))));
