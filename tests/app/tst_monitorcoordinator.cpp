@@ -166,6 +166,14 @@ private slots:
         credentials_->locked = false;
         coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
         QCOMPARE(front->phase(), PlaybackPhase::Connecting);
+        // The same for a player that played its address before: the address it had is
+        // forgotten with it, so the same address starts again once it can be built.
+        credentials_->locked = true;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Stopped);
+        credentials_->locked = false;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Connecting);
     }
 
     void inactiveDropsEveryPlayerAndTheRequestsSurvive() {
@@ -207,6 +215,8 @@ private slots:
         coordinator_->reconnectAll();
         QCOMPARE(front->phase(), PlaybackPhase::Connecting);
         QCOMPARE(coordinator_->player(yardID)->phase(), PlaybackPhase::Stopped);
+        // The wall's summary counts only players that play.
+        QCOMPARE(coordinator_->playingCount(), 0);
     }
 
     void failedPlayerStartsAfreshOnTheNextConfigure() {

@@ -526,6 +526,24 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
     }
 
+    // Every scheme a camera may be reached by is tried, in any case; it fails, if at all, at the
+    // connection (nothing listens on port 1), never as a malformed address.
+    void playableSchemesAreTried_data() {
+        QTest::addColumn<QString>("address");
+        for (const char* scheme : {"rtsp", "rtsps", "http", "https", "HTTPS"})
+            QTest::newRow(scheme) << QStringLiteral("%1://127.0.0.1:1/cam").arg(QLatin1String(scheme));
+    }
+    void playableSchemesAreTried() {
+        QFETCH(QString, address);
+        auto clock = std::make_shared<ManualClock>();
+        CameraPlayback player(clock);
+        trace(player);
+        player.start(address);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QVERIFY(!player.hasMessage());
+        player.stop();
+    }
+
     void streamWithoutPictureTimesOutWithoutFirstFrame() {
         FillerCamera camera;
         QVERIFY(camera.isListening());
@@ -763,6 +781,7 @@ private slots:
         QTest::newRow("unmuted before the start, retried") << "before" << true;
         QTest::newRow("unmuted while playing, reconnected") << "playing" << false;
         QTest::newRow("unmuted while playing, retried") << "playing" << true;
+        QTest::newRow("unmuted before the start, muted while playing") << "muted again" << false;
     }
     void soundChoiceHoldsInEveryNewSession() {
         QFETCH(QString, unmuted);
@@ -778,11 +797,11 @@ private slots:
                 reconnectingSince = clock->uptime();
         });
         stage.host->bind(&player);
-        if (unmuted == "before")
+        if (unmuted == "before" || unmuted == "muted again")
             player.setMuted(false);
         player.start(cameras_->url(stream));
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
-        const bool muted = unmuted == "never";
+        const bool muted = unmuted == "never" || unmuted == "muted again";
         // What libmpv's core has now: its mute flag and its audio track choice.
         auto verifySound = [&] {
             test::MpvPeer peer(player.createSessionClient());
@@ -794,9 +813,9 @@ private slots:
             QCOMPARE(*peer.value("mute"), muted ? 1.0 : 0.0);
             QCOMPARE(*peer.text("options/aid"), muted ? QStringLiteral("no") : QStringLiteral("auto"));
         };
-        if (unmuted == "playing") {
-            player.setMuted(false);
-            QTRY_VERIFY(!player.isMuted());
+        if (unmuted == "playing" || unmuted == "muted again") {
+            player.setMuted(muted);
+            QCOMPARE(player.isMuted(), muted);
             verifySound();
             if (QTest::currentTestFailed())
                 return;

@@ -140,6 +140,9 @@ private slots:
         wheel(window_.get(), QPointF(400, 300), QPoint(0, 240));
         wheel(window_.get(), QPointF(400, 300), QPoint(0, 120));
         QCOMPARE(view_->accessibleValue(), QStringLiteral("195%"));
+        // The percentage is rounded to the nearest whole one.
+        view_->zoomAbout(1.237, QPointF(400, 300));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("124%"));
         view_->zoomAbout(2, QPointF(400, 300));
         const QPointF inHost = view_->videoHost()->mapFromItem(view_, QPointF(400, 300));
         QCOMPARE(inHost, QPointF(400, 300));
@@ -185,8 +188,14 @@ private slots:
         static QPointingDevice* screen = QTest::createTouchDevice();
         QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
         QTest::touchEvent(window_.get(), screen).press(0, QPoint(700, 450)).press(1, QPoint(900, 450));
+        // The window hands on moving touches with its next frame.
         QTest::touchEvent(window_.get(), screen).move(0, QPoint(600, 450)).move(1, QPoint(1000, 450));
-        QTest::touchEvent(window_.get(), screen).release(0, QPoint(600, 450)).release(1, QPoint(1000, 450));
+        QTRY_COMPARE(view_->accessibleValue(), QStringLiteral("200%"));
+        // Both fingers moving together drag the zoomed picture with them.
+        const QPointF offset = view_->contentOffset();
+        QTest::touchEvent(window_.get(), screen).move(0, QPoint(500, 400)).move(1, QPoint(900, 400));
+        QTRY_COMPARE(view_->contentOffset(), offset + QPointF(100, 50));
+        QTest::touchEvent(window_.get(), screen).release(0, QPoint(500, 400)).release(1, QPoint(900, 400));
         QCOMPARE(view_->accessibleValue(), QStringLiteral("200%"));
         QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
         QCOMPARE(taps.count(), 0);
