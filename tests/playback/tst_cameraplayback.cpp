@@ -274,10 +274,14 @@ private slots:
         offscreenHost.setSize(QSizeF(320, 240));
         offscreenHost.bind(&player);
         player.start(cameras_->url("front"));
-        // Longer than the first-frame time-out in virtual time, while real frames arrive.
+        // Longer than the first-frame time-out in virtual time, while real frames arrive: not
+        // a single phase change, not even a retry that ends before it is looked at.
+        QList<PlaybackPhase> phases;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] { phases << player.phase(); });
         QVERIFY(!test::pumpUntil(
             *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 3000));
         tavori::test::advanceInSteps(*clock, 40);
+        QCOMPARE(phases, QList<PlaybackPhase>{});
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QCOMPARE(player.displayedVideoFrames(), 0);
 
