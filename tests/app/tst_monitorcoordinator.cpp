@@ -131,6 +131,30 @@ private slots:
         QVERIFY(QUrl(*coordinator_->player(yardID)->currentURL()).path().endsWith(QStringLiteral("/yard")));
     }
 
+    // A camera disabled and enabled again gets a new player that starts at once: nothing of the
+    // old player's address is left to make the new one look started already.
+    void cameraDisabledAndEnabledAgainStartsAfresh() {
+        coordinator_->setStreaming(true, gateID);
+        coordinator_->configure(camerasOf(*store_, {gateID}), *store_, StreamQuality::high);
+        QPointer<CameraPlayback> old = coordinator_->player(gateID);
+        QCOMPARE(old->phase(), PlaybackPhase::Connecting);
+        applyCatalog(2, false);
+        coordinator_->refreshConfiguration(*store_);
+        QVERIFY(!coordinator_->player(gateID));
+        QCOMPARE(old->phase(), PlaybackPhase::Stopped);
+        QTRY_VERIFY(old.isNull());
+
+        applyCatalog(3, true);
+        coordinator_->configure(camerasOf(*store_, {gateID}), *store_, StreamQuality::high);
+        CameraPlayback* fresh = coordinator_->player(gateID);
+        QVERIFY(fresh);
+        QCOMPARE(fresh->phase(), PlaybackPhase::Connecting);
+        QVERIFY(fresh->currentURL()->endsWith(QStringLiteral("/gate")));
+        // The same player serves the next pass.
+        coordinator_->configure(camerasOf(*store_, {gateID}), *store_, StreamQuality::high);
+        QCOMPARE(coordinator_->player(gateID), fresh);
+    }
+
     void addressThatCannotBeBuiltStopsThePlayer() {
         coordinator_->setStreaming(true, frontID);
         credentials_->locked = true;
@@ -139,6 +163,14 @@ private slots:
         QCOMPARE(front->phase(), PlaybackPhase::Stopped);
         QVERIFY(!front->hasMessage());
         // Nothing was remembered, so the next pass tries again.
+        credentials_->locked = false;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Connecting);
+        // The same for a player that played its address before: the address it had is
+        // forgotten with it, so the same address starts again once it can be built.
+        credentials_->locked = true;
+        coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
+        QCOMPARE(front->phase(), PlaybackPhase::Stopped);
         credentials_->locked = false;
         coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
         QCOMPARE(front->phase(), PlaybackPhase::Connecting);
@@ -183,6 +215,8 @@ private slots:
         coordinator_->reconnectAll();
         QCOMPARE(front->phase(), PlaybackPhase::Connecting);
         QCOMPARE(coordinator_->player(yardID)->phase(), PlaybackPhase::Stopped);
+        // The wall's summary counts only players that play.
+        QCOMPARE(coordinator_->playingCount(), 0);
     }
 
     void failedPlayerStartsAfreshOnTheNextConfigure() {

@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 #include <QTimer>
@@ -59,6 +62,15 @@ public:
     bool resume(const QString& stream) { return sim_.stream(stream, QStringLiteral("resume")).status == 200; }
     // Closes the stream's sessions and keeps it down until it is resumed.
     bool drop(const QString& stream) { return sim_.stream(stream, QStringLiteral("drop")).status == 200; }
+    // The transport of every session the camera has set up so far, oldest first: "tcp", "udp"...
+    QStringList transports(const QString& stream) const {
+        const auto reply = sim_.control("GET", QStringLiteral("/streams"));
+        const QJsonArray streams = QJsonDocument::fromJson(reply.body).object().value("streams").toArray();
+        for (const QJsonValue& entry : streams)
+            if (entry.toObject().value("name").toString() == stream)
+                return entry.toObject().value("transports").toVariant().toStringList();
+        return {};
+    }
 
 private:
     nassim::NasSimProcess sim_;
@@ -96,6 +108,11 @@ public:
     void observe(const char* property, mpv_format format) {
         if (handle_)
             mpv_observe_property(handle_, 0, property, format);
+    }
+    // The last text seen of an observed STRING property.
+    std::optional<QString> text(const char* property) const {
+        const auto it = texts_.constFind(QByteArray(property));
+        return it == texts_.constEnd() ? std::nullopt : std::optional<QString>(*it);
     }
     // The last value seen of an observed FLAG, INT64 or DOUBLE property.
     std::optional<double> value(const char* property) const {
@@ -142,6 +159,9 @@ private:
                         double(*static_cast<const int64_t*>(property->data));
                 else if (property->format == MPV_FORMAT_DOUBLE)
                     values_[QByteArray(property->name)] = *static_cast<const double*>(property->data);
+                else if (property->format == MPV_FORMAT_STRING)
+                    texts_[QByteArray(property->name)] =
+                        QString::fromUtf8(*static_cast<const char* const*>(property->data));
                 break;
             }
             default:
@@ -159,6 +179,7 @@ private:
     QTimer poll_;
     int pending_ = 0;
     QHash<QByteArray, double> values_;
+    QHash<QByteArray, QString> texts_;
 };
 
 // Lets real time pass (libmpv works in it) while virtual time follows at the same pace, until

@@ -5,11 +5,16 @@
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -96,7 +101,7 @@ private slots:
     void initTestCase() {
         if (withoutGl())
             return;
-        cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard", "side"});
+        cameras_ = std::make_unique<Cameras>(QStringList{"front", "yard", "side", "gate", "porch"});
         if (!cameras_->isReady())
             TAVORI_SKIP_OR_FAIL(qPrintable("the NAS simulator does not run here: " + cameras_->error()));
     }
@@ -187,6 +192,38 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
     }
 
+    // A session takes nothing from the user's own libmpv configuration (here one that turns the
+    // picture upside down) and writes nothing on the terminal: not its status, not the address
+    // it plays with the password in it, not what it finds missing while probing for hardware
+    // decoders. A child run of a playing case shows only the test's own lines.
+    void sessionsIgnoreTheUsersConfigurationAndPrintNothing() {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QVERIFY(QDir(config.path()).mkpath(QStringLiteral("mpv")));
+        QFile file(config.filePath(QStringLiteral("mpv/mpv.conf")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("vf=vflip\n");
+        file.close();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        const QString run = QStringLiteral("playsToPlayingAndDrawsUpright");
+        child.start(QCoreApplication::applicationFilePath(), {run});
+        QVERIFY(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : CameraPlaybackTest::%1()").arg(run)),
+                 qPrintable(output));
+        static const QRegularExpression ownLine(
+            QStringLiteral("^(\\*{9}.*|Config: .*|Totals: .*|PASS   : .*|QINFO  : .*|QDEBUG : .*|$)"));
+        for (const QString& line : output.split(QLatin1Char('\n')))
+            QVERIFY2(ownLine.match(line).hasMatch(), qPrintable(line));
+        QVERIFY(!output.contains(QString::fromLatin1(QUrl::toPercentEncoding(Cameras::password))));
+        QVERIFY(!output.contains(Cameras::password));
+    }
+
     // The store keeps an address's scheme as it was written; the libraries below match it case by case.
     void addressSchemeInAnyCasePlays_data() {
         QTest::addColumn<QString>("scheme");
@@ -207,21 +244,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
     }
 
-    // What the tile and the full-screen view show over the picture, per phase.
+    // What the tile and the full-screen view show over the picture, per phase: the text where
+    // there is no message, the spinner and the failure overlay.
     void busyAndFailedFollowThePhase_data() {
         QTest::addColumn<PlaybackPhase>("phase");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("busy");
         QTest::addColumn<bool>("failed");
-        QTest::newRow("idle") << PlaybackPhase::Idle << false << false;
-        QTest::newRow("connecting") << PlaybackPhase::Connecting << true << false;
-        QTest::newRow("playing") << PlaybackPhase::Playing << false << false;
-        QTest::newRow("buffering") << PlaybackPhase::Buffering << false << false;
-        QTest::newRow("reconnecting") << PlaybackPhase::Reconnecting << true << false;
-        QTest::newRow("failed") << PlaybackPhase::Failed << false << true;
-        QTest::newRow("stopped") << PlaybackPhase::Stopped << false << true;
+        QTest::newRow("idle") << PlaybackPhase::Idle << "尚未连接" << false << false;
+        QTest::newRow("connecting") << PlaybackPhase::Connecting << "正在连接" << true << false;
+        QTest::newRow("playing") << PlaybackPhase::Playing << "正在播放" << false << false;
+        QTest::newRow("buffering") << PlaybackPhase::Buffering << "缓冲中" << false << false;
+        QTest::newRow("reconnecting") << PlaybackPhase::Reconnecting << "正在重连" << true << false;
+        QTest::newRow("failed") << PlaybackPhase::Failed << "连接失败" << false << true;
+        QTest::newRow("stopped") << PlaybackPhase::Stopped << "已停止" << false << true;
     }
     void busyAndFailedFollowThePhase() {
         QFETCH(PlaybackPhase, phase);
+        QTEST(playback::displayText(phase), "text");
         QTEST(playback::isBusy(phase), "busy");
         QTEST(playback::isFailed(phase), "failed");
     }
@@ -234,10 +274,14 @@ private slots:
         offscreenHost.setSize(QSizeF(320, 240));
         offscreenHost.bind(&player);
         player.start(cameras_->url("front"));
-        // Longer than the first-frame time-out in virtual time, while real frames arrive.
+        // Longer than the first-frame time-out in virtual time, while real frames arrive: not
+        // a single phase change, not even a retry that ends before it is looked at.
+        QList<PlaybackPhase> phases;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] { phases << player.phase(); });
         QVERIFY(!test::pumpUntil(
             *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 3000));
         tavori::test::advanceInSteps(*clock, 40);
+        QCOMPARE(phases, QList<PlaybackPhase>{});
         QCOMPARE(player.phase(), PlaybackPhase::Connecting);
         QCOMPARE(player.displayedVideoFrames(), 0);
 
@@ -486,6 +530,24 @@ private slots:
         QCOMPARE(player.phase(), PlaybackPhase::Failed);
     }
 
+    // Every scheme a camera may be reached by is tried, in any case; it fails, if at all, at the
+    // connection (nothing listens on port 1), never as a malformed address.
+    void playableSchemesAreTried_data() {
+        QTest::addColumn<QString>("address");
+        for (const char* scheme : {"rtsp", "rtsps", "http", "https", "HTTPS"})
+            QTest::newRow(scheme) << QStringLiteral("%1://127.0.0.1:1/cam").arg(QLatin1String(scheme));
+    }
+    void playableSchemesAreTried() {
+        QFETCH(QString, address);
+        auto clock = std::make_shared<ManualClock>();
+        CameraPlayback player(clock);
+        trace(player);
+        player.start(address);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QVERIFY(!player.hasMessage());
+        player.stop();
+    }
+
     void streamWithoutPictureTimesOutWithoutFirstFrame() {
         FillerCamera camera;
         QVERIFY(camera.isListening());
@@ -534,15 +596,17 @@ private slots:
         QCOMPARE(player.message(), QStringLiteral("暂未收到可播放的视频画面，2 秒后重试"));
     }
 
-    // Steady video resets the back-off only after 12 s in which it was seen where it is now:
-    // video that was hidden or moved in between has not proven the connection yet.
+    // Steady video resets the back-off only after 12 s in which it was seen where it is now and
+    // went on without a gap: video that was hidden, moved or buffering in between has not proven
+    // the connection yet.
     void steadyRunStartsAgainWhenSeen_data() {
-        QTest::addColumn<bool>("moved");
-        QTest::newRow("hidden a while") << false;
-        QTest::newRow("moved to another host") << true;
+        QTest::addColumn<QString>("interruption");
+        QTest::newRow("hidden a while") << "hidden";
+        QTest::newRow("moved to another host") << "moved";
+        QTest::newRow("buffering a while") << "buffering";
     }
     void steadyRunStartsAgainWhenSeen() {
-        QFETCH(bool, moved);
+        QFETCH(QString, interruption);
         const QString stream = QStringLiteral("side");
         auto clock = std::make_shared<ManualClock>();
         Stage first;
@@ -567,18 +631,29 @@ private slots:
         QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
 
         const double playingAt = clock->uptime();
-        if (moved) {
+        if (interruption == "moved") {
             QVERIFY(test::pumpUntil(
                 *clock, [&] { return since(playingAt) > 10.5; }, 40000));
             second.host->bind(&player);
-        } else {
+        } else if (interruption == "hidden") {
             QVERIFY(test::pumpUntil(*clock, [&] { return since(playingAt) > 2; }));
             first.host->setVisible(false);
             tavori::test::advanceInSteps(*clock, 13);
             first.host->setVisible(true);
+        } else {
+            QVERIFY(test::pumpUntil(*clock, [&] { return since(playingAt) > 2; }));
+            QVERIFY(cameras_->stall(stream));
+            const bool buffering =
+                test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Buffering; });
+            QVERIFY(cameras_->resume(stream));
+            QVERIFY(buffering);
+            QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
         }
+        // More than 12 s after the first frame, less than 12 s after the interruption.
         const double seenAt = clock->uptime();
-        QVERIFY(test::pumpUntil(*clock, [&] { return since(seenAt) > 2.5; }));
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return since(seenAt) > 2.5 && since(playingAt) > 13; }, 40000));
+        QVERIFY2(since(seenAt) < 8, qPrintable(QString::number(since(seenAt))));
         QCOMPARE(player.phase(), PlaybackPhase::Playing);
 
         QVERIFY(cameras_->stall(stream));
@@ -629,18 +704,139 @@ private slots:
     }
 
     // A tile laid out smaller than a pixel has no drawable: every draw fails, and the player
-    // tries again rather than stay black.
+    // tries again rather than stay black, at the twelfth failure in a row. A good draw in between
+    // starts the count again. The draws fail before libmpv is asked, so the display-link ticks
+    // may run in virtual time alone.
     void drawsThatKeepFailingRetry() {
         auto clock = std::make_shared<ManualClock>();
         Stage stage;
-        stage.host->setSize(QSizeF(0.3, 0.3));
+        const QSizeF tiny(0.3, 0.3);
+        stage.host->setSize(tiny);
         CameraPlayback player(clock);
         trace(player);
         stage.host->bind(&player);
         player.start(cameras_->url("front"));
-        QVERIFY(test::pumpUntil(
-            *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 10000));
+        auto failDraws = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                clock->advance(1.0 / 30.0 + 1e-6);
+        };
+        failDraws(11);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        // A good draw: the host at a real size for one tick.
+        stage.host->setSize(QSizeF(320, 240));
+        failDraws(1);
+        stage.host->setSize(tiny);
+        failDraws(11);
+        QCOMPARE(player.phase(), PlaybackPhase::Connecting);
+        QVERIFY(!player.hasMessage());
+        failDraws(1);
+        QCOMPARE(player.phase(), PlaybackPhase::Reconnecting);
         QCOMPARE(player.message(), QStringLiteral("视频画面暂时无法显示，2 秒后重试"));
+    }
+
+    // A direct camera that accepts the connection and then never answers ends the attempt after
+    // libmpv's 15 s network time-out, in real time, long before the 30 s first-frame time-out.
+    void silentCameraTimesOutOnTheNetwork() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> held;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                held << socket;
+        });
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        QElapsedTimer real;
+        real.start();
+        player.start(QStringLiteral("http://127.0.0.1:%1/cam.ts").arg(silent.serverPort()));
+        QVERIFY(test::pumpUntil(
+            *clock, [&] { return player.phase() != PlaybackPhase::Connecting; }, 60000));
+        QCOMPARE(player.message(), QStringLiteral("视频连接已中断，2 秒后重试"));
+        QVERIFY2(real.elapsed() > 13000, qPrintable(QString::number(real.elapsed())));
+        QVERIFY(!held.isEmpty());
+    }
+
+    // The NAS sees the stream asked for over the RTSP connection itself (interleaved TCP), which
+    // crosses NAT and the tunnel, at every session: the first and each one after it.
+    void rtspGoesOverTcp() {
+        const QString stream = QStringLiteral("gate");
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        stage.host->bind(&player);
+        player.start(cameras_->url(stream));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        player.reconnect();
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        QCOMPARE(cameras_->transports(stream), (QStringList{"tcp", "tcp"}));
+    }
+
+    // The sound the user chose holds in the running session and in every session after it, a
+    // reconnect's or a retry's, as libmpv's own mute and audio track say.
+    void soundChoiceHoldsInEveryNewSession_data() {
+        QTest::addColumn<QString>("unmuted");
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("never unmuted, reconnected") << "never" << false;
+        QTest::newRow("unmuted before the start, reconnected") << "before" << false;
+        QTest::newRow("unmuted before the start, retried") << "before" << true;
+        QTest::newRow("unmuted while playing, reconnected") << "playing" << false;
+        QTest::newRow("unmuted while playing, retried") << "playing" << true;
+        QTest::newRow("unmuted before the start, muted while playing") << "muted again" << false;
+    }
+    void soundChoiceHoldsInEveryNewSession() {
+        QFETCH(QString, unmuted);
+        QFETCH(bool, retry);
+        const QString stream = QStringLiteral("porch");
+        auto clock = std::make_shared<ManualClock>();
+        Stage stage;
+        CameraPlayback player(clock);
+        trace(player);
+        double reconnectingSince = 0;
+        connect(&player, &CameraPlayback::phaseChanged, this, [&] {
+            if (player.phase() == PlaybackPhase::Reconnecting)
+                reconnectingSince = clock->uptime();
+        });
+        stage.host->bind(&player);
+        if (unmuted == "before" || unmuted == "muted again")
+            player.setMuted(false);
+        player.start(cameras_->url(stream));
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        const bool muted = unmuted == "never" || unmuted == "muted again";
+        // What libmpv's core has now: its mute flag and its audio track choice.
+        auto verifySound = [&] {
+            test::MpvPeer peer(player.createSessionClient());
+            QVERIFY(peer.isOpen());
+            peer.observe("mute", MPV_FORMAT_FLAG);
+            peer.observe("options/aid", MPV_FORMAT_STRING);
+            QVERIFY(test::pumpUntil(
+                *clock, [&] { return peer.value("mute") && peer.text("options/aid"); }, 5000));
+            QCOMPARE(*peer.value("mute"), muted ? 1.0 : 0.0);
+            QCOMPARE(*peer.text("options/aid"), muted ? QStringLiteral("no") : QStringLiteral("auto"));
+        };
+        if (unmuted == "playing" || unmuted == "muted again") {
+            player.setMuted(muted);
+            QCOMPARE(player.isMuted(), muted);
+            verifySound();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        if (retry) {
+            QVERIFY(cameras_->drop(stream));
+            const bool reconnecting =
+                test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Reconnecting; });
+            QVERIFY(cameras_->resume(stream));
+            QVERIFY(reconnecting);
+            tavori::test::advanceTo(*clock, reconnectingSince + 2);
+        } else {
+            player.reconnect();
+        }
+        QVERIFY(test::pumpUntil(*clock, [&] { return player.phase() == PlaybackPhase::Playing; }));
+        QCOMPARE(player.isMuted(), muted);
+        verifySound();
     }
 
     // Someone else on the same libmpv core pauses playback: the player plays on at once.

@@ -3,7 +3,11 @@
 #include "playback/cameraplayback.h"
 #include "playback/videohostview.h"
 #include "skiporfail.h"
+#include "views/accessibleactions.h"
 #include "views/zoomablecameraview.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 
 #include <QQuickWindow>
 #include <QScreen>
@@ -136,6 +140,9 @@ private slots:
         wheel(window_.get(), QPointF(400, 300), QPoint(0, 240));
         wheel(window_.get(), QPointF(400, 300), QPoint(0, 120));
         QCOMPARE(view_->accessibleValue(), QStringLiteral("195%"));
+        // The percentage is rounded to the nearest whole one.
+        view_->zoomAbout(1.237, QPointF(400, 300));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("124%"));
         view_->zoomAbout(2, QPointF(400, 300));
         const QPointF inHost = view_->videoHost()->mapFromItem(view_, QPointF(400, 300));
         QCOMPARE(inHost, QPointF(400, 300));
@@ -169,6 +176,96 @@ private slots:
         QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
         QCOMPARE(taps.count(), 0);
         QTRY_COMPARE(taps.count(), 1);
+    }
+
+    // A pinch that follows a tap within the double-tap interval is a pinch, not a tap as well:
+    // the controls do not toggle under the user's fingers.
+    void pinchAfterATapIsNoTap() {
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        QSignalSpy taps(view_, &ZoomableCameraView::tapped);
+        static QPointingDevice* screen = QTest::createTouchDevice();
+        QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
+        QTest::touchEvent(window_.get(), screen).press(0, QPoint(700, 450)).press(1, QPoint(900, 450));
+        // The window hands on moving touches with its next frame.
+        QTest::touchEvent(window_.get(), screen).move(0, QPoint(600, 450)).move(1, QPoint(1000, 450));
+        QTRY_COMPARE(view_->accessibleValue(), QStringLiteral("200%"));
+        // Both fingers moving together drag the zoomed picture with them.
+        const QPointF offset = view_->contentOffset();
+        QTest::touchEvent(window_.get(), screen).move(0, QPoint(500, 400)).move(1, QPoint(900, 400));
+        QTRY_COMPARE(view_->contentOffset(), offset + QPointF(100, 50));
+        QTest::touchEvent(window_.get(), screen).release(0, QPoint(500, 400)).release(1, QPoint(900, 400));
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("200%"));
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+        QCOMPARE(taps.count(), 0);
+    }
+
+    // While zoomed, a tap whose finger wanders a few pixels is still a tap: the picture stays
+    // where it is and the controls toggle. A drag beyond the slop pans and is no tap.
+    void tapWhileZoomedLeavesThePictureInPlace_data() {
+        QTest::addColumn<int>("wander");
+        QTest::addColumn<bool>("tap");
+        QTest::newRow("five pixels") << 5 << true;
+        QTest::newRow("eight pixels") << 8 << true;
+        QTest::newRow("nine pixels") << 9 << false;
+    }
+    void tapWhileZoomedLeavesThePictureInPlace() {
+        QFETCH(int, wander);
+        QFETCH(bool, tap);
+        CameraPlayback player;
+        view_->setPlayback(&player);
+        layOut();
+        view_->zoomAbout(3, QPointF(800, 450));
+        const QPointF offset = view_->contentOffset();
+        QSignalSpy taps(view_, &ZoomableCameraView::tapped);
+        QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(800, 450));
+        QTest::mouseMove(window_.get(), QPoint(800 - wander, 450));
+        QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(800 - wander, 450));
+        if (tap) {
+            QCOMPARE(view_->contentOffset(), offset);
+            QTRY_COMPARE(taps.count(), 1);
+        } else {
+            QCOMPARE(view_->contentOffset(), offset + QPointF(wander, 0));
+            QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+            QCOMPARE(taps.count(), 0);
+        }
+        QCOMPARE(view_->accessibleValue(), QStringLiteral("300%"));
+    }
+
+    // The single view's actions for assistive technology: exactly the two it names, and no
+    // other name does anything.
+    void accessibleActionsRunOnlyTheirOwnNames_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("toggle the controls") << QStringLiteral("显示或隐藏控制") << true;
+        QTest::newRow("leave full screen") << QStringLiteral("退出全屏") << true;
+        QTest::newRow("another name") << QStringLiteral("删除") << false;
+        QTest::newRow("standard press") << QAccessibleActionInterface::pressAction() << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void accessibleActionsRunOnlyTheirOwnNames() {
+        QFETCH(QString, action);
+        QFETCH(bool, runs);
+        struct Actions : AccessibleActions {
+            using AccessibleActions::AccessibleActions;
+            using AccessibleActions::componentComplete;
+        };
+        auto* actions = new Actions(window_->contentItem());
+        actions->setSize(QSizeF(1600, 900));
+        const QStringList names{QStringLiteral("显示或隐藏控制"), QStringLiteral("退出全屏")};
+        actions->setActions(names);
+        actions->componentComplete();
+        QSignalSpy triggered(actions, &AccessibleActions::triggered);
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(actions);
+        QVERIFY(element);
+        QAccessibleActionInterface* actionInterface = element->actionInterface();
+        QVERIFY(actionInterface);
+        QCOMPARE(actionInterface->actionNames(), names);
+        actionInterface->doAction(action);
+        QCOMPARE(triggered.count(), runs ? 1 : 0);
+        if (runs)
+            QCOMPARE(triggered.first().first().toString(), action);
     }
 
     void newResetRevisionReturnsToOneTimes() {

@@ -101,6 +101,9 @@ struct RtspCameras::Impl {
         bool mounted = false;
         GstRTSPMediaFactory* factory = nullptr;
         std::vector<GstRTSPMedia*> medias; // prepared now, each with a reference
+        // The lower transport of every SETUP so far ("tcp", "udp" or "udp-multicast"), under
+        // `transportsMutex`: it is written while the server holds the media's own lock.
+        std::vector<QString> transports;
     };
 
     quint16 requestedPort;
@@ -116,6 +119,7 @@ struct RtspCameras::Impl {
     quint16 boundPort = 0;
 
     mutable std::recursive_mutex mutex; // the media callbacks come on the server's threads
+    mutable std::mutex transportsMutex;
     std::map<QString, std::unique_ptr<Stream>> streams;
     std::vector<std::unique_ptr<Stream>> retired; // callbacks may still hold them
 
@@ -170,6 +174,7 @@ struct RtspCameras::Impl {
         auto* stream = static_cast<Stream*>(data);
         std::lock_guard lock(stream->owner->mutex);
         stream->medias.push_back(GST_RTSP_MEDIA(g_object_ref(media)));
+        g_object_set_data(G_OBJECT(media), "tavori-stream", stream);
         GstElement* element = gst_rtsp_media_get_element(media);
         if (GstElement* source = gst_bin_get_by_name(GST_BIN(element), "picture")) {
             GstFlowReturn flow;
@@ -183,6 +188,25 @@ struct RtspCameras::Impl {
         g_signal_connect(media, "unprepared", G_CALLBACK(&Impl::onUnprepared), stream);
         stream->owner->setValves(*stream);
         stream->owner->setLabels(*stream);
+    }
+
+    static void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+        g_signal_connect(client, "setup-request", G_CALLBACK(&Impl::onSetup), nullptr);
+    }
+
+    // Records which transport the client set up, so a test can tell TCP from UDP.
+    static void onSetup(GstRTSPClient*, GstRTSPContext* context, gpointer) {
+        if (!context->media || !context->trans)
+            return;
+        auto* stream = static_cast<Stream*>(g_object_get_data(G_OBJECT(context->media), "tavori-stream"));
+        const GstRTSPTransport* transport = gst_rtsp_stream_transport_get_transport(context->trans);
+        if (!stream || !transport)
+            return;
+        const char* lower = transport->lower_transport == GST_RTSP_LOWER_TRANS_TCP         ? "tcp"
+                            : transport->lower_transport == GST_RTSP_LOWER_TRANS_UDP_MCAST ? "udp-multicast"
+                                                                                           : "udp";
+        std::lock_guard lock(stream->owner->transportsMutex);
+        stream->transports.push_back(QString::fromLatin1(lower));
     }
 
     bool ownsMedia(const Stream& stream, GstRTSPMedia* media) const {
@@ -311,6 +335,7 @@ RtspCameras::RtspCameras(quint16 port, QSize size, QSize previewSize, int fps, P
     gst_rtsp_server_set_address(impl_->server, "127.0.0.1");
     gst_rtsp_server_set_service(impl_->server, std::to_string(port).c_str());
     impl_->mounts = gst_rtsp_server_get_mount_points(impl_->server);
+    g_signal_connect(impl_->server, "client-connected", G_CALLBACK(&Impl::onClientConnected), nullptr);
 }
 
 RtspCameras::~RtspCameras() {
@@ -436,6 +461,12 @@ QJsonArray RtspCameras::status() const {
     std::lock_guard lock(impl_->mutex);
     QJsonArray list;
     for (const auto& [name, stream] : impl_->streams) {
+        QJsonArray transports;
+        {
+            std::lock_guard transportsLock(impl_->transportsMutex);
+            for (const QString& transport : stream->transports)
+                transports.append(transport);
+        }
         list.append(QJsonObject{
             {"name", name},
             {"preview", stream->preview},
@@ -443,6 +474,7 @@ QJsonArray RtspCameras::status() const {
             {"height", stream->size.height()},
             {"state", QLatin1String(stateName(stream->state))},
             {"clients", impl_->sessionCount(*stream)},
+            {"transports", transports},
             {"url", QStringLiteral("rtsp://127.0.0.1:%1/%2")
                         .arg(impl_->boundPort)
                         .arg(QString::fromLatin1(Impl::pathSegment(name)))},
