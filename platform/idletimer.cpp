@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QPointer>
 
 namespace tavori {
@@ -20,7 +21,15 @@ QDBusMessage screenSaverCall(const QString& method) {
 } // namespace
 
 IdleTimer::IdleTimer(QString applicationName, QObject* parent)
-    : QObject(parent), applicationName_(std::move(applicationName)) {}
+    : QObject(parent), applicationName_(std::move(applicationName)) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    watcher_ = new QDBusServiceWatcher(QLatin1String(serviceName), bus,
+                                       QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { ownerChanged(owner); });
+}
 
 IdleTimer::~IdleTimer() {
     release();
@@ -60,15 +69,31 @@ void IdleTimer::inhibit() {
         w->deleteLater();
         requestPending_ = false;
         QDBusPendingReply<uint> reply = *w;
+        const QString answeredBy = reply.reply().service();
         if (!reply.isError()) {
             cookie_ = reply.value();
+            cookieOwner_ = answeredBy;
             // Switched off while the request was on its way.
             if (!disabled_)
                 release();
         }
+        // The name changed hands while the request was on its way: ask the one holding it now.
+        if (disabled_ && !owner_.isEmpty() && answeredBy != owner_) {
+            cookie_.reset();
+            inhibit();
+        }
         // No service, or it refused: nothing to hold, the switch stays remembered.
         emit serviceAnswered();
     });
+}
+
+void IdleTimer::ownerChanged(const QString& owner) {
+    owner_ = owner;
+    // The service that gave the cookie is gone: nothing to give back to it.
+    if (cookie_ && cookieOwner_ != owner)
+        cookie_.reset();
+    if (disabled_ && !owner.isEmpty())
+        inhibit();
 }
 
 void IdleTimer::release() {
