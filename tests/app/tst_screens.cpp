@@ -1286,6 +1286,7 @@ private slots:
 
         // A login missing: the cameras stay on the wall, the full-screen button does nothing.
         f.app->store().upsertServer(server, QString());
+        f.wall().passwordWritten();
         QTRY_VERIFY(f.item("monitor.connectServer"));
         QCOMPARE(f.wall().visibleCount(), 2);
         QVERIFY(!f.item("monitor.fullscreen")->isEnabled());
@@ -1293,6 +1294,7 @@ private slots:
         QTest::qWait(100);
         QVERIFY(!f.wall().isFullscreen());
         f.app->store().upsertServer(server, QStringLiteral("pw"));
+        f.wall().passwordWritten();
         QTRY_VERIFY(!f.item("monitor.connectServer"));
         QVERIFY(f.item("monitor.fullscreen")->isEnabled());
         QVERIFY(f.click("monitor.fullscreen"));
@@ -1310,6 +1312,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + id), 10000);
         QVERIFY(f.click("monitor.stream." + id));
         QTRY_COMPARE_WITH_TIMEOUT(f.text("monitor.state." + id), QStringLiteral("正在播放"), 30000);
+        // A finger on the screen keeps the wall from going full screen over the two syncs.
+        f.wall().touch(true);
 
         QCOMPARE(f.sim.putCamera(id, {{"enabled", false}}).status, 200);
         QVERIFY(f.nextCatalogSync());
@@ -1319,6 +1323,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.state." + id), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(f.text("monitor.state." + id), QStringLiteral("正在播放"), 30000);
         QCOMPARE(accessibleName(f.item("monitor.stream." + id)), QStringLiteral("停止 摄像头 1 拉流"));
+        f.wall().touch(false);
     }
 
     // A click beside "删除服务器？" cancels it: the server and its password stay.
