@@ -65,11 +65,15 @@ void IdleTimer::inhibit() {
     // Asynchronous: the main thread never waits for the bus.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     requestPending_ = true;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    const quint64 sentAt = ownerChanges_;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, sentAt](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         requestPending_ = false;
         QDBusPendingReply<uint> reply = *w;
-        const QString answeredBy = reply.reply().service();
+        QString answeredBy = reply.reply().service();
+        // A service of this very process answers without going over the bus.
+        if (answeredBy.isEmpty())
+            answeredBy = QDBusConnection::sessionBus().baseService();
         if (!reply.isError()) {
             cookie_ = reply.value();
             cookieOwner_ = answeredBy;
@@ -78,7 +82,7 @@ void IdleTimer::inhibit() {
                 release();
         }
         // The name changed hands while the request was on its way: ask the one holding it now.
-        if (disabled_ && !owner_.isEmpty() && answeredBy != owner_) {
+        if (disabled_ && ownerChanges_ != sentAt && !owner_.isEmpty() && answeredBy != owner_) {
             cookie_.reset();
             inhibit();
         }
@@ -89,6 +93,7 @@ void IdleTimer::inhibit() {
 
 void IdleTimer::ownerChanged(const QString& owner) {
     owner_ = owner;
+    ++ownerChanges_;
     // The service that gave the cookie is gone: nothing to give back to it.
     if (cookie_ && cookieOwner_ != owner)
         cookie_.reset();

@@ -52,6 +52,7 @@ private:
     // now (empty while no one does, or before the first change was seen).
     QString cookieOwner_;
     QString owner_;
+    quint64 ownerChanges_ = 0;
     QDBusServiceWatcher* watcher_ = nullptr;
 };
 

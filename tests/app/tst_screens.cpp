@@ -219,6 +219,7 @@ private slots:
         QTRY_COMPARE(f.wall().visibleCount(), 4);
         QCOMPARE(f.wall().page(), 0);
         QVERIFY(!f.item("monitor.groupDialog"));
+        QVERIFY(f.shownTexts().contains(QStringLiteral("▦ 室内")));
         QVERIFY(f.item("monitor.idleHint"));
         QVERIFY(!f.item("monitor.pager"));
         QVERIFY(f.item("monitor.camera." + cameraID(4)));
