@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QPointer>
 
 namespace tavori {
@@ -20,7 +21,15 @@ QDBusMessage screenSaverCall(const QString& method) {
 } // namespace
 
 IdleTimer::IdleTimer(QString applicationName, QObject* parent)
-    : QObject(parent), applicationName_(std::move(applicationName)) {}
+    : QObject(parent), applicationName_(std::move(applicationName)) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    watcher_ = new QDBusServiceWatcher(QLatin1String(serviceName), bus,
+                                       QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { ownerChanged(owner); });
+}
 
 IdleTimer::~IdleTimer() {
     release();
@@ -56,19 +65,40 @@ void IdleTimer::inhibit() {
     // Asynchronous: the main thread never waits for the bus.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     requestPending_ = true;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    const quint64 sentAt = ownerChanges_;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, sentAt](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         requestPending_ = false;
         QDBusPendingReply<uint> reply = *w;
+        QString answeredBy = reply.reply().service();
+        // A service of this very process answers without going over the bus.
+        if (answeredBy.isEmpty())
+            answeredBy = QDBusConnection::sessionBus().baseService();
         if (!reply.isError()) {
             cookie_ = reply.value();
+            cookieOwner_ = answeredBy;
             // Switched off while the request was on its way.
             if (!disabled_)
                 release();
         }
+        // The name changed hands while the request was on its way: ask the one holding it now.
+        if (disabled_ && ownerChanges_ != sentAt && !owner_.isEmpty() && answeredBy != owner_) {
+            cookie_.reset();
+            inhibit();
+        }
         // No service, or it refused: nothing to hold, the switch stays remembered.
         emit serviceAnswered();
     });
+}
+
+void IdleTimer::ownerChanged(const QString& owner) {
+    owner_ = owner;
+    ++ownerChanges_;
+    // The service that gave the cookie is gone: nothing to give back to it.
+    if (cookie_ && cookieOwner_ != owner)
+        cookie_.reset();
+    if (disabled_ && !owner.isEmpty())
+        inhibit();
 }
 
 void IdleTimer::release() {

@@ -5,11 +5,15 @@
 
 #include <optional>
 
+class QDBusServiceWatcher;
+
 namespace tavori {
 
 // The platform's keep-awake switch: while it is on, the session's screen saver is held off
 // through the freedesktop ScreenSaver service. At most one inhibition is held; where no such
-// service runs on the session bus, the switch is only remembered. Main thread only.
+// service runs on the session bus, the switch is only remembered. A cookie is worth something only
+// to the service that gave it: when another takes the service's name (the screen saver
+// restarted), the inhibition is asked of it again. Main thread only.
 class IdleTimer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool disabled READ isDisabled NOTIFY disabledChanged)
@@ -38,11 +42,18 @@ signals:
 private:
     void inhibit();
     void release();
+    void ownerChanged(const QString& owner);
 
     QString applicationName_;
     bool disabled_ = false;
     bool requestPending_ = false;
     std::optional<uint> cookie_;
+    // The service's connection that gave the cookie, and the one that holds the service's name
+    // now (empty while no one does, or before the first change was seen).
+    QString cookieOwner_;
+    QString owner_;
+    quint64 ownerChanges_ = 0;
+    QDBusServiceWatcher* watcher_ = nullptr;
 };
 
 } // namespace tavori

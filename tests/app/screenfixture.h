@@ -14,6 +14,7 @@
 #include "platform/settingsstore.h"
 
 #include <QInputMethodEvent>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
@@ -243,6 +244,41 @@ public:
         return true;
     }
 
+    // Every shown text that the user cannot read whole: one that is not elided on purpose yet
+    // needs more room than its box, or whose box reaches out of the item that clips it (or out of
+    // the window). A list scrolled under its edge is not cut: scrolling brings the text in view.
+    // Two texts drawn over each other hide each other in part: that counts as cut too. Only texts
+    // of one layer are compared: a sheet, a dialog or a loaded cell covers what lies under it.
+    QStringList cutTexts() const {
+        QStringList cut;
+        QList<QQuickItem*> texts;
+        collectCutTexts(window->contentItem(), cut, texts);
+        for (qsizetype a = 0; a < texts.size(); ++a)
+            for (qsizetype b = a + 1; b < texts.size(); ++b)
+                if (layerOf(texts[a]) == layerOf(texts[b]) && inkOf(texts[a]).intersects(inkOf(texts[b])))
+                    cut << QStringLiteral("\"%1\" (in %2) lies over \"%3\" (in %4)")
+                               .arg(texts[a]->property("text").toString(), where(texts[a]),
+                                    texts[b]->property("text").toString(), where(texts[b]));
+        return cut;
+    }
+
+    // The texts of every shown text item, in the order of the item tree.
+    QStringList shownTexts() const {
+        QStringList cut;
+        QList<QQuickItem*> texts;
+        collectCutTexts(window->contentItem(), cut, texts);
+        QStringList shown;
+        for (QQuickItem* text : texts)
+            shown << text->property("text").toString();
+        return shown;
+    }
+
+    // The colour of a tile's status dot.
+    QColor statusDot(const QString& cameraID) const {
+        QQuickItem* dot = item(QStringLiteral("monitor.dot.") + cameraID);
+        return dot ? dot->property("color").value<QColor>() : QColor();
+    }
+
     QString text(const QString& name) const {
         QQuickItem* target = item(name);
         return target ? target->property("text").toString() : QString();
@@ -268,6 +304,74 @@ private:
             if (!i->isVisible())
                 return false;
         return true;
+    }
+    void collectCutTexts(QQuickItem* item, QStringList& cut, QList<QQuickItem*>& texts) const {
+        if (!item->isVisible() || item->opacity() <= 0)
+            return;
+        if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
+            texts << item;
+            if (const QString fault = textFault(item); !fault.isEmpty())
+                cut << QStringLiteral("\"%1\" %2 (in %3)")
+                           .arg(item->property("text").toString(), fault, where(item));
+        }
+        for (QQuickItem* child : item->childItems())
+            collectCutTexts(child, cut, texts);
+    }
+    // What a text is drawn on: the nearest of its items that is raised, loaded, a popup or
+    // filled with a solid colour (a dialog's card covers the page under it).
+    static QQuickItem* layerOf(QQuickItem* item) {
+        for (QQuickItem* i = item->parentItem(); i; i = i->parentItem()) {
+            const QJSValue gradient = i->property("gradient").value<QJSValue>();
+            const bool solid = i->inherits("QQuickRectangle") &&
+                               (gradient.isUndefined() || gradient.isNull()) &&
+                               i->property("color").value<QColor>().alpha() == 255;
+            if (solid || i->z() != 0 || i->inherits("QQuickLoader") || i->inherits("QQuickPopupItem") ||
+                !i->parentItem())
+                return i;
+        }
+        return nullptr;
+    }
+    // Where a text's glyphs stand in the scene: its content placed in its box by its alignment.
+    static QRectF inkOf(QQuickItem* text) {
+        const double w = text->property("contentWidth").toDouble();
+        const double h = text->property("contentHeight").toDouble();
+        const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
+        const int vertical = text->property("verticalAlignment").toInt();
+        const double x = horizontal & Qt::AlignRight     ? text->width() - w
+                         : horizontal & Qt::AlignHCenter ? (text->width() - w) / 2
+                                                         : 0;
+        const double y = vertical & Qt::AlignBottom    ? text->height() - h
+                         : vertical & Qt::AlignVCenter ? (text->height() - h) / 2
+                                                       : 0;
+        return text->mapRectToScene(QRectF(x, y, std::min(w, text->width()), std::min(h, text->height())));
+    }
+    QString textFault(QQuickItem* text) const {
+        const QRectF box(0, 0, text->width(), text->height());
+        const bool elided = text->property("elide").toInt() != Qt::ElideNone;
+        const double contentWidth = text->property("contentWidth").toDouble();
+        const double contentHeight = text->property("contentHeight").toDouble();
+        // Half a pixel for the rounding of glyph metrics.
+        if (!elided && contentWidth > box.width() + 0.5)
+            return QStringLiteral("is %1 wide in a box of %2").arg(contentWidth).arg(box.width());
+        if (contentHeight > box.height() + 0.5 && !(elided && text->property("truncated").toBool()))
+            return QStringLiteral("is %1 high in a box of %2").arg(contentHeight).arg(box.height());
+        const QRectF scene = text->mapRectToScene(box);
+        for (QQuickItem* up = text->parentItem(); up; up = up->parentItem()) {
+            if (up->inherits("QQuickFlickable"))
+                return {};
+            if (!up->clip() && up != window->contentItem())
+                continue;
+            const QRectF clipped = up->mapRectToScene(QRectF(0, 0, up->width(), up->height()));
+            if (!clipped.adjusted(-0.5, -0.5, 0.5, 0.5).contains(scene))
+                return QStringLiteral("reaches out of %1").arg(where(up));
+        }
+        return {};
+    }
+    static QString where(QQuickItem* item) {
+        for (QQuickItem* i = item; i; i = i->parentItem())
+            if (!i->objectName().isEmpty())
+                return i->objectName();
+        return QString::fromLatin1(item->metaObject()->className());
     }
     static QQuickItem* find(QQuickItem* from, const QString& name) {
         if (from->objectName() == name && shown(from))

@@ -275,6 +275,9 @@ private slots:
         if (f.wall().isFullscreen())
             QVERIFY(f.click("monitor.exitFullscreen"));
         QTRY_VERIFY(f.item("monitor.failure." + cameraID(1)));
+        // Failed, not merely off: the orange dot and the player's message under the symbol.
+        QCOMPARE(f.statusDot(cameraID(1)), QColor(0xff, 0x95, 0x00));
+        QVERIFY(f.shownTexts().contains(failed));
         QTest::qWait(300);
         f.window->grabWindow().save(screenshotPath("rootview-failed-tile.png"));
 

@@ -219,6 +219,7 @@ private slots:
         QTRY_COMPARE(f.wall().visibleCount(), 4);
         QCOMPARE(f.wall().page(), 0);
         QVERIFY(!f.item("monitor.groupDialog"));
+        QVERIFY(f.shownTexts().contains(QStringLiteral("▦ 室内")));
         QVERIFY(f.item("monitor.idleHint"));
         QVERIFY(!f.item("monitor.pager"));
         QVERIFY(f.item("monitor.camera." + cameraID(4)));
@@ -934,12 +935,21 @@ private slots:
         }
         f.window->resize(size);
         QTRY_COMPARE(f.window->size(), size);
-        // Each state drawn once its layouts have been polished.
+        // Each state drawn once its layouts have been polished, every text in it readable whole.
+        QStringList cut;
         const auto drawn = [&] {
             QTest::qWait(30);
             QSignalSpy swapped(f.window, &QQuickWindow::frameSwapped);
             f.window->update();
-            return swapped.wait(2000);
+            const bool shown = swapped.wait(2000);
+            // A size below the window's smallest (the smallest turned) is one no user can give it.
+            const QString at = QStringLiteral("at %1×%2: ").arg(f.window->width()).arg(f.window->height());
+            const bool allowed = f.window->width() >= f.window->minimumWidth() &&
+                                 f.window->height() >= f.window->minimumHeight();
+            for (const QString& text : allowed ? f.cutTexts() : QStringList())
+                if (!cut.contains(at + text))
+                    cut << at + text;
+            return shown;
         };
         QVERIFY(drawn()); // the empty wall and the login banner
         f.addServer(QStringLiteral("pw"));
@@ -964,6 +974,10 @@ private slots:
         QVERIFY(drawn());
         wall.resetLayout();
         QVERIFY(drawn());
+        QTest::qWait(400);
+        f.window->grabWindow().save(
+            qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) +
+            QStringLiteral("/screens-grid-%1x%2.png").arg(size.width()).arg(size.height()));
         wall.nextPage();
         QVERIFY(drawn());
         wall.toggleFocus(cameraID(7));
@@ -1031,6 +1045,7 @@ private slots:
         QVERIFY(drawn());
         f.root->setTab(0);
         QVERIFY(drawn());
+        QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("texts cut:\n") + cut.join(QLatin1Char('\n'))));
     }
 
     void alertForTheStoreError() {
@@ -1186,6 +1201,153 @@ private slots:
         QCOMPARE(f.app->store().serverPassword(spare.id), QString());
     }
 
+    // What the wall shows and what its buttons do, seen on the screen: a tile that is off and one
+    // that plays, the reset button, the wall's cell and the sound button of a camera open in the
+    // single view, its controls after the window comes back, and the full-screen button while a
+    // login is missing.
+    void wallThroughItsScreen() {
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        const QString id = cameraID(1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + id), 10000);
+
+        // Remote access is off: no status line.
+        QVERIFY(!MonitorNetwork::shared().isEnabled());
+        QVERIFY(!f.item("monitor.networkStatus"));
+
+        // Off: the failure overlay over the picture and a grey dot; playing: a green dot alone.
+        QTRY_VERIFY(f.item("monitor.failure." + id));
+        QCOMPARE(f.text("monitor.state." + id), QStringLiteral("已停止"));
+        QCOMPARE(f.statusDot(id), QColor::fromRgbF(1, 1, 1, 0.65));
+        QVERIFY(f.click("monitor.stream." + id));
+        CameraPlayback* player = f.app->coordinator().player(QUuid::fromString(id));
+        QVERIFY(player);
+        QTRY_COMPARE_WITH_TIMEOUT(player->phase(), PlaybackPhase::Playing, 30000);
+        QTRY_VERIFY(!f.item("monitor.failure." + id));
+        QTRY_COMPARE(f.statusDot(id), QColor(0x34, 0xc7, 0x59));
+        QVERIFY(f.item("monitor.failure." + cameraID(2)));
+        QTRY_COMPARE(f.text("monitor.summary"), QStringLiteral("2 路 · 1 路播放中"));
+        QVERIFY(f.shownTexts().contains(QStringLiteral("摄像头 1")));
+        QVERIFY(f.shownTexts().contains(QStringLiteral("▦ 全部")));
+        // The picker shows the quality in use.
+        QVERIFY(f.item("monitor.quality.fluid")->property("checked").toBool());
+        QVERIFY(f.click("monitor.quality.high"));
+        QTRY_VERIFY(f.item("monitor.quality.high")->property("checked").toBool());
+        QVERIFY(!f.item("monitor.quality.fluid")->property("checked").toBool());
+        QVERIFY(f.click("monitor.quality.fluid"));
+        QTRY_VERIFY(f.item("monitor.quality.fluid")->property("checked").toBool());
+
+        // "恢复多屏平铺" brings the grid back from the focus layout.
+        QVERIFY(f.click("monitor.focus." + id));
+        QTRY_VERIFY(f.item("monitor.focusLayout"));
+        // The focused tile alone has the outline.
+        QTRY_VERIFY(f.item("monitor.outline." + id));
+        QVERIFY(!f.item("monitor.outline." + cameraID(2)));
+        QVERIFY(f.click("monitor.resetLayout"));
+        QTRY_VERIFY(f.item("monitor.grid"));
+        QVERIFY(!f.item("monitor.focusLayout"));
+        QVERIFY(!f.wall().focusedID());
+
+        // In the single view: the wall keeps a placeholder in its place, not a second picture.
+        QVERIFY(f.click("monitor.focus." + id));
+        QTRY_VERIFY(f.item("monitor.singleFullscreen." + id));
+        QVERIFY(f.click("monitor.singleFullscreen." + id));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+        QVERIFY(f.item("singleCamera.controls"));
+        QTRY_VERIFY(!f.item("monitor.camera." + id));
+        // The title in its top bar (the wall's tile of this camera is gone).
+        QVERIFY(f.shownTexts().contains(QStringLiteral("摄像头 1")));
+        QVERIFY(f.item("monitor.camera." + cameraID(2)));
+        QCOMPARE(f.shownTexts().count(QStringLiteral("全屏查看中")), 1);
+
+        // Its sound button says what a click will do, and does it.
+        QVERIFY(player->isMuted());
+        QCOMPARE(accessibleName(f.item("singleCamera.audio")), QStringLiteral("打开声音"));
+        QVERIFY(f.click("singleCamera.audio"));
+        QTRY_VERIFY(!player->isMuted());
+        QTRY_COMPARE(accessibleName(f.item("singleCamera.audio")), QStringLiteral("关闭声音"));
+        QVERIFY(f.click("singleCamera.audio"));
+        QTRY_VERIFY(player->isMuted());
+        QTRY_COMPARE(accessibleName(f.item("singleCamera.audio")), QStringLiteral("打开声音"));
+
+        // Controls hidden by a tap come back with the picture after the window was away.
+        QVERIFY(f.click("singleCamera.video"));
+        QTRY_VERIFY(!f.item("singleCamera.controls"));
+        f.root->setScenePhase(ScenePhase::background);
+        QTRY_VERIFY(!f.item("singleCamera.content"));
+        f.root->setScenePhase(ScenePhase::active);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("singleCamera.content"), 10000);
+        QTRY_VERIFY(f.item("singleCamera.controls"));
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+        QTRY_VERIFY(f.item("monitor.camera." + id));
+        QCOMPARE(f.shownTexts().count(QStringLiteral("全屏查看中")), 0);
+
+        // A login missing: the cameras stay on the wall, the full-screen button does nothing.
+        f.app->store().upsertServer(server, QString());
+        f.wall().passwordWritten();
+        QTRY_VERIFY(f.item("monitor.connectServer"));
+        QCOMPARE(f.wall().visibleCount(), 2);
+        QVERIFY(!f.item("monitor.fullscreen")->isEnabled());
+        QVERIFY(f.click("monitor.fullscreen"));
+        QTest::qWait(100);
+        QVERIFY(!f.wall().isFullscreen());
+        f.app->store().upsertServer(server, QStringLiteral("pw"));
+        f.wall().passwordWritten();
+        QTRY_VERIFY(!f.item("monitor.connectServer"));
+        QVERIFY(f.item("monitor.fullscreen")->isEnabled());
+        QVERIFY(f.click("monitor.fullscreen"));
+        QTRY_VERIFY(f.wall().isFullscreen());
+    }
+
+    // A camera switched off on the NAS and on again plays again at the next sync, as it did:
+    // its old player's address is forgotten with the player.
+    void cameraDisabledAndEnabledPlaysAgain() {
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        const QString id = cameraID(1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.stream." + id), 10000);
+        QVERIFY(f.click("monitor.stream." + id));
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("monitor.state." + id), QStringLiteral("正在播放"), 30000);
+        // A finger on the screen keeps the wall from going full screen over the two syncs.
+        f.wall().touch(true);
+
+        QCOMPARE(f.sim.putCamera(id, {{"enabled", false}}).status, 200);
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.item("monitor.camera." + id), 10000);
+        QCOMPARE(f.sim.putCamera(id, {{"enabled", true}}).status, 200);
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.state." + id), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.text("monitor.state." + id), QStringLiteral("正在播放"), 30000);
+        QCOMPARE(accessibleName(f.item("monitor.stream." + id)), QStringLiteral("停止 摄像头 1 拉流"));
+        f.wall().touch(false);
+    }
+
+    // A click beside "删除服务器？" cancels it: the server and its password stay.
+    void deleteConfirmationCancelledBeside() {
+        ScreenFixture f;
+        QVERIFY(f.start(1));
+        MonitorServer spare{QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"};
+        f.app->store().upsertServer(spare, QStringLiteral("x"));
+        QVERIFY(f.click("monitor.serverSettings"));
+        const QString row = serverKey(spare);
+        QTRY_VERIFY(f.item("server.delete." + row));
+        QVERIFY(f.click("server.delete." + row));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QQuickItem* dim = f.item("servers.confirm");
+        QVERIFY(dim);
+        QTest::mouseClick(f.window, Qt::LeftButton, {}, dim->mapToScene(QPointF(8, 8)).toPoint());
+        QTRY_VERIFY(!f.item("servers.confirm"));
+        QTest::qWait(100);
+        QVERIFY(f.item("server.row." + row));
+        QCOMPARE(f.app->store().servers().size(), 1);
+        QCOMPARE(f.app->store().serverPassword(spare.id), QStringLiteral("x"));
+    }
+
     void keepAwakeRule() {
         ScreenSaverService service(41);
         QDBusConnection bus = QDBusConnection::sessionBus();
@@ -1237,10 +1399,34 @@ private slots:
             QCOMPARE(MonitorNetwork::shared().status(), QStringLiteral("未启用平台组网"));
             f.root->setKeepScreenAwake(true);
             QTRY_COMPARE(service.calls.size(), 7);
+
+            // The screen saver restarts, as another program on the bus: the one that takes the
+            // name is asked again, and so is this one when it comes back. A cookie of a screen
+            // saver that is gone holds nothing off.
+            QVERIFY(bus.unregisterService(QString::fromLatin1(IdleTimer::serviceName)));
+            QTRY_VERIFY(!IdleTimer::shared().cookie());
+            {
+                QDBusConnection other =
+                    QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other"));
+                ScreenSaverService restarted(900);
+                QVERIFY(other.registerObject(QString::fromLatin1(IdleTimer::objectPath), &restarted,
+                                             QDBusConnection::ExportAllSlots));
+                QVERIFY(takeScreenSaverName(other));
+                // Its cookies count from 901 (a test beside this one may call it too).
+                QTRY_VERIFY(IdleTimer::shared().cookie().value_or(0) > 900);
+                QVERIFY(other.unregisterService(QString::fromLatin1(IdleTimer::serviceName)));
+                other.unregisterObject(QString::fromLatin1(IdleTimer::objectPath));
+            }
+            QDBusConnection::disconnectFromBus(QStringLiteral("other"));
+            QVERIFY(takeScreenSaverName(bus));
+            QTRY_COMPARE(service.calls.size(), 8);
+            QCOMPARE(service.calls.last(), QStringLiteral("Inhibit"));
+            QTRY_VERIFY(IdleTimer::shared().cookie().has_value());
+            QVERIFY(*IdleTimer::shared().cookie() < 900);
         }
         SettingsStore::standard().remove(QStringLiteral("monitor.keepScreenAwake"));
         IdleTimer::shared().setDisabled(false);
-        QTRY_COMPARE(service.calls.size(), 8);
+        QTRY_COMPARE(service.calls.size(), 9);
         bus.unregisterService(QString::fromLatin1(IdleTimer::serviceName));
         bus.unregisterObject(QString::fromLatin1(IdleTimer::objectPath));
     }

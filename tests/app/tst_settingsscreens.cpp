@@ -195,6 +195,34 @@ private slots:
         QCOMPARE(f.text("licence.text"), notices);
     }
 
+    // What is typed in a password field shows as dots on the screen, even while it has the focus.
+    void passwordFieldsHideWhatIsTyped_data() {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("server editor") << "server.password";
+        QTest::newRow("platform sign-in") << "platform.password";
+    }
+    void passwordFieldsHideWhatIsTyped() {
+        QFETCH(QString, field);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        if (field == "server.password") {
+            QVERIFY(f.click("settings.servers"));
+            QTRY_VERIFY(f.item("servers.add"));
+            QVERIFY(f.click("servers.add"));
+        } else {
+            QVERIFY(f.openLogin());
+        }
+        QTRY_VERIFY(f.item(field));
+        const QString typed = QStringLiteral("门口pw9");
+        QVERIFY(f.type(field, typed));
+        QQuickItem* input = f.item(field);
+        QCOMPARE(input->property("text").toString(), typed);
+        QVERIFY(input->hasActiveFocus());
+        const QChar dot = input->property("passwordCharacter").toString().at(0);
+        QCOMPARE(input->property("displayText").toString(), QString(typed.size(), dot));
+        QVERIFY(!typed.contains(dot));
+    }
+
     void keepAwakeSwitchReachesTheActivityRule() {
         ScreenSaverService service(7);
         QDBusConnection bus = QDBusConnection::sessionBus();

@@ -20,6 +20,14 @@ Item {
     readonly property int phase: playback ? playback.phase : PlaybackPhase.Idle
     readonly property string phaseText: playback ? playback.phaseText : ""
     readonly property int frames: playback ? playback.displayedVideoFrames : 0
+    readonly property color dotColor: phase === PlaybackPhase.Playing ? "#34c759"
+                                    : phase === PlaybackPhase.Failed ? "#ff9500" : Qt.rgba(1, 1, 1, 0.65)
+    // A tile too short for both bars shows the phase in its top bar and leaves the picture size out.
+    readonly property bool bothBars: height >= topBarBox.implicitHeight + bottomBarBox.implicitHeight
+    // The overlays stand between the bars, each part only where it fits whole.
+    readonly property real middleTop: immersive ? 0 : topBarBox.implicitHeight
+    readonly property real middleHeight: Math.max(0, height - middleTop
+                                                  - (immersive || !bothBars ? 0 : bottomBarBox.implicitHeight))
 
     objectName: "monitor.camera." + cameraID
     enabled: !immersive
@@ -59,12 +67,14 @@ Item {
 
     // Connecting
     ColumnLayout {
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: tile.middleTop + (tile.middleHeight - height) / 2
         spacing: 7
         visible: tile.playback ? tile.playback.isBusy : false
-        BusyIndicator { running: parent.visible; Layout.alignment: Qt.AlignHCenter }
+        BusyIndicator { id: spinner; running: parent.visible; Layout.alignment: Qt.AlignHCenter }
         Label {
-            visible: !tile.compact
+            id: busyText
+            visible: !tile.compact && tile.middleHeight >= spinner.implicitHeight + 7 + implicitHeight
             text: tile.phaseText
             color: Qt.rgba(1, 1, 1, 0.8)
             font.pixelSize: 11
@@ -74,11 +84,14 @@ Item {
     // Failure
     ColumnLayout {
         objectName: "monitor.failure." + tile.cameraID
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: tile.middleTop + (tile.middleHeight - height) / 2
         width: parent.width - 20
         spacing: 8
         visible: tile.playback ? tile.playback.isFailed : false
         Text {
+            id: failureSymbol
+            visible: tile.middleHeight >= implicitHeight
             text: "⊘"
             color: Qt.rgba(1, 1, 1, 0.7)
             font.pixelSize: tile.compact ? 18 : 26
@@ -86,11 +99,13 @@ Item {
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
-            visible: !tile.compact
+            visible: !tile.compact && tile.middleHeight >= failureSymbol.implicitHeight + 8 + implicitHeight
             text: tile.playback && tile.playback.hasMessage ? tile.playback.message : "请检查视频源与连接设置"
             color: Qt.rgba(1, 1, 1, 0.7)
             font.pixelSize: 11
             wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
         }
@@ -102,6 +117,7 @@ Item {
         visible: !tile.immersive
         spacing: 0
         Rectangle {
+            id: topBarBox
             Layout.fillWidth: true
             implicitHeight: topBar.implicitHeight + (tile.compact ? 18 : 24)
             gradient: Gradient {
@@ -121,6 +137,22 @@ Item {
                     font.weight: Font.Medium
                     elide: Text.ElideRight
                     Layout.fillWidth: true
+                }
+                Rectangle {
+                    objectName: "monitor.dot." + tile.cameraID
+                    visible: !tile.bothBars
+                    width: 4; height: 4; radius: 2
+                    color: tile.dotColor
+                }
+                Label {
+                    objectName: "monitor.state." + tile.cameraID
+                    visible: !tile.bothBars
+                    text: tile.phaseText
+                    Accessible.name: tile.phaseText
+                    Accessible.description: "已显示 " + tile.frames + " 帧"
+                    color: Qt.rgba(1, 1, 1, 0.8)
+                    font.pixelSize: 9
+                    font.weight: Font.Medium
                 }
                 Glyph {
                     objectName: "monitor.singleFullscreen." + tile.cameraID
@@ -164,6 +196,8 @@ Item {
         }
         Item { Layout.fillHeight: true }
         Rectangle {
+            id: bottomBarBox
+            visible: tile.bothBars
             Layout.fillWidth: true
             implicitHeight: bottomBar.implicitHeight + (tile.compact ? 16 : 20)
             gradient: Gradient {
@@ -176,9 +210,9 @@ Item {
                 anchors.margins: tile.compact ? 8 : 10
                 spacing: 5
                 Rectangle {
+                    objectName: "monitor.dot." + tile.cameraID
                     width: 4; height: 4; radius: 2
-                    color: tile.phase === PlaybackPhase.Playing ? "#34c759"
-                         : tile.phase === PlaybackPhase.Failed ? "#ff9500" : Qt.rgba(1, 1, 1, 0.65)
+                    color: tile.dotColor
                 }
                 Label {
                     objectName: "monitor.state." + tile.cameraID
