@@ -513,7 +513,7 @@ ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
         // Window updates and frees go to the stack in batches, each a small part of the window:
         // each one takes the core lock.
         release = closedByUs || unacknowledged >= std::min<std::size_t>(kRecvedBatch, window / 8) ||
-                  (ceiling > window && heldBack > ceiling - window);
+                  heldBack > heldBackDue();
     }
     if (release)
         releaseConsumed();
@@ -536,7 +536,7 @@ void TcpConn::releaseConsumed() {
     // Read bytes reopen the window as far as the connection's window allows; a window that
     // shrank keeps them back, one that grew gets back what it held.
     std::size_t giveBack = unacknowledged;
-    const std::uint32_t keep = ceiling > window ? ceiling - window : 0;
+    const std::uint32_t keep = heldBackDue();
     if (!pcb) {
         giveBack = 0;
     } else if (heldBack < keep) {

@@ -97,6 +97,9 @@ private:
     void releaseConsumed();
     void setupWindow();                // under the core lock, once the connection is established
     void tuneWindow(std::size_t read); // under `mutex`
+    // What the window keeps back of the stack's: a window that grew gets the rest back at once,
+    // or its sender could wait on a window that only the next batch would reopen.
+    std::uint32_t heldBackDue() const { return ceiling > window ? ceiling - window : 0; }
 
     // What a connection may hold for its reader (unread bytes and the window still open) starts
     // small and grows only while the reader takes it all quickly: a reader that falls behind

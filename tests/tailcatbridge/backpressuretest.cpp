@@ -38,7 +38,7 @@ public:
     bool readSome(std::size_t size) {
         std::uint8_t buf[65536];
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
+        if (poll(&p, 1, 5000) <= 0)
             return false;
         ssize_t n = recv(fd, buf, std::min(size, sizeof buf), 0);
         if (n <= 0)
@@ -95,10 +95,13 @@ TEST(Backpressure, ASlowReaderHoldsTheSenderBackAndLosesNothing) {
     const std::uint64_t sent = written(node);
     EXPECT_LE(sent, reader.total + kPathBound) << "the sender was not held back";
 
-    // A reader that now takes everything gets every byte in order, and the backlog is gone.
-    const std::uint64_t target = reader.total + 32 * 1024 * 1024;
-    while (reader.total < target)
-        ASSERT_TRUE(reader.readSome(65536)) << "wrong byte at " << reader.wrongAt;
+    // A reader that now takes everything, for long enough that the window grows to the stack's
+    // own, gets every byte in order and never waits long for the next.
+    const auto fastUntil = std::chrono::steady_clock::now() + 3s;
+    const std::uint64_t slowTotal = reader.total;
+    while (std::chrono::steady_clock::now() < fastUntil)
+        ASSERT_TRUE(reader.readSome(65536)) << "stalled or wrong byte at " << reader.wrongAt;
+    EXPECT_GT(reader.total - slowTotal, 8u * 1024 * 1024);
     close(fd);
     tunnel->shutdown();
 }
