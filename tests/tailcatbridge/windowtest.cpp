@@ -79,7 +79,7 @@ private:
 };
 
 // Each connection gets kWords 8-byte words, word i holding i (little-endian), then a close.
-constexpr std::uint64_t kWords = 8u << 20; // 64 MB
+constexpr std::uint64_t kWords = 5u << 20; // 40 MB
 constexpr char kSender[] = R"(
 import array, socket, sys, threading
 data = array.array('Q', range(int(sys.argv[1]))).tobytes()
@@ -225,8 +225,8 @@ TEST_F(KernelSender, SlowThenFastReaderGetsEverythingInOrder) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-    // A correctness bound, not a speed one: a normal run takes about ten seconds, most of them slow.
-    const auto deadline = Clock::now() + 60s;
+    // A correctness bound, not a speed one: a normal run takes about twenty seconds, most of them slow.
+    const auto deadline = Clock::now() + 90s;
     const std::uint64_t total = kWords * 8;
     std::uint64_t got = 0;
     std::vector<std::uint8_t> buf(256 * 1024);
@@ -250,15 +250,16 @@ TEST_F(KernelSender, SlowThenFastReaderGetsEverythingInOrder) {
         return mismatchAt == total;
     };
     // Slow phases (about 100 kB/s) take the window down to its least, long enough for it to halve
-    // from its largest; each fast phase then grows it at once, with the held-back part to give back.
+    // from its largest; each fast phase then grows it, often at once to the stack's whole window,
+    // with the held-back part to give back. Several rounds, as a loaded machine may grow it slower.
     bool going = true;
-    for (int phase = 0; going && phase < 4; ++phase) {
+    for (int phase = 0; going && phase < 8; ++phase) {
         const auto slowUntil = Clock::now() + 2s;
         while (going && Clock::now() < slowUntil) {
             going = readSome(2048);
             std::this_thread::sleep_for(20ms);
         }
-        const std::uint64_t fastUntil = got + 12 * 1024 * 1024;
+        const std::uint64_t fastUntil = got + 4 * 1024 * 1024;
         while (going && got < fastUntil)
             going = readSome(buf.size());
     }
