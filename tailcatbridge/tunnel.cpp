@@ -213,6 +213,10 @@ void Tunnel::acceptLoop(int fd) {
             ::close(c);
             continue;
         }
+        // A fixed send buffer: the kernel would grow it to megabytes for a reader that falls
+        // behind, and a backlog there is as old as one anywhere else.
+        int sendBuffer = kLoopbackSendBuffer;
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto accepted = std::make_shared<tailnet::SocketConn>(c);
         if (!track(accepted)) {
             releaseSlot();

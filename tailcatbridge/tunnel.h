@@ -19,6 +19,8 @@
 namespace tailcatbridge {
 
 inline constexpr int kCapacity = 32;
+// What each accepted loopback connection's socket may hold on its way to the local reader.
+inline constexpr int kLoopbackSendBuffer = 128 * 1024;
 // An address text outside these lengths is refused before it is parsed.
 inline constexpr std::size_t kMinAddress = 4, kMaxAddress = 16384;
 

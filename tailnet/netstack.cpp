@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -29,6 +30,7 @@ struct InterfaceAccess {
 namespace {
 
 std::once_flag startOnce;
+std::atomic<std::size_t> unreadTotal{0};
 
 // While an interface takes a batch of packets, readers are woken once at its end, not per segment.
 thread_local std::vector<TcpConn*>* pendingWakes = nullptr;
@@ -149,6 +151,10 @@ void Netstack::lock() {
 }
 void Netstack::unlock() {
     UNLOCK_TCPIP_CORE();
+}
+
+std::size_t Netstack::unreadBytes() {
+    return unreadTotal.load();
 }
 
 struct Interface::Listener {
@@ -343,6 +349,7 @@ bool Interface::listen(std::uint16_t port, std::function<void(std::unique_ptr<Tc
         std::unique_ptr<TcpConn> conn(new TcpConn);
         conn->attach(newpcb);
         conn->connected = true;
+        conn->setupWindow();
         listener->onAccept(std::move(conn));
         return ERR_OK;
     });
@@ -373,6 +380,7 @@ void TcpConn::attach(tcp_pcb* p) {
 
 err_t TcpConn::onConnected(void* arg, tcp_pcb*, err_t) {
     auto* self = static_cast<TcpConn*>(arg);
+    self->setupWindow();
     std::lock_guard g(self->mutex);
     self->connected = true;
     self->changed.notify_all();
@@ -382,10 +390,13 @@ err_t TcpConn::onConnected(void* arg, tcp_pcb*, err_t) {
 err_t TcpConn::onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
     auto* self = static_cast<TcpConn*>(arg);
     std::lock_guard g(self->mutex);
-    if (!p)
+    if (!p) {
         self->eof = true;
-    else
+    } else {
         self->received.push_back(p);
+        self->unread += p->tot_len;
+        unreadTotal += p->tot_len;
+    }
     if (!pendingWakes)
         self->changed.notify_all();
     else if (!self->wakePending) {
@@ -416,6 +427,41 @@ void TcpConn::onError(void* arg, err_t err) {
 
 TcpConn::~TcpConn() {
     close();
+}
+
+void TcpConn::setupWindow() {
+    if (!pcb)
+        return;
+    // Nothing has been received yet and no window beyond 16 bits announced (windows of SYN
+    // segments are never scaled), so the stack's window can be cut down to ours.
+    ceiling = TCP_WND_MAX(pcb);
+    if (ceiling <= window) {
+        window = ceiling;
+        return;
+    }
+    heldBack = ceiling - window;
+    pcb->rcv_wnd = pcb->rcv_ann_wnd = window;
+    pcb->rcv_ann_right_edge = pcb->rcv_nxt + 0xffff;
+}
+
+void TcpConn::tuneWindow(std::size_t read) {
+    auto now = std::chrono::steady_clock::now();
+    if (readInPeriod == 0 && periodStart == std::chrono::steady_clock::time_point{})
+        periodStart = now;
+    readInPeriod += read;
+    auto elapsed = now - periodStart;
+    if (elapsed < kWindowPeriod || ceiling <= kMinWindow)
+        return;
+    // Bytes taken per period against the window.
+    const double perPeriod = double(readInPeriod) * double(kWindowPeriod.count()) /
+                             double(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    if (perPeriod >= window)
+        while (window < ceiling && perPeriod >= window)
+            window = std::min(ceiling, window * 2);
+    else if (perPeriod * 2 < window)
+        window = std::max(kMinWindow, window / 2);
+    readInPeriod = 0;
+    periodStart = now;
 }
 
 ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
@@ -459,8 +505,15 @@ ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
         firstOffset = offset;
         consumed.insert(consumed.end(), taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i));
         unacknowledged += copied;
-        // Window updates and frees go to the stack in batches: each one takes the core lock.
-        release = closedByUs || unacknowledged >= kRecvedBatch;
+        if (!closedByUs) {
+            unread -= copied;
+            unreadTotal -= copied;
+            tuneWindow(copied);
+        }
+        // Window updates and frees go to the stack in batches, each a small part of the window:
+        // each one takes the core lock.
+        release = closedByUs || unacknowledged >= std::min<std::size_t>(kRecvedBatch, window / 8) ||
+                  heldBack > heldBackDue();
     }
     if (release)
         releaseConsumed();
@@ -468,8 +521,7 @@ ssize_t TcpConn::read(std::uint8_t* data, std::size_t size) {
 }
 
 void TcpConn::releaseConsumed() {
-    // Read bytes go back to the window in batches; a batch must stay a small part of it.
-    static_assert(kRecvedBatch * 8 <= TCP_WND);
+    static_assert(kRecvedBatch * 8 <= TCP_WND && kMinWindow <= TCP_WND && kMinWindow >= 0xffff);
     CoreLock lock;
     std::lock_guard g(mutex);
     if (closedByUs) {
@@ -481,8 +533,22 @@ void TcpConn::releaseConsumed() {
     for (pbuf* p : consumed)
         pbuf_free(p);
     consumed.clear();
+    // Read bytes reopen the window as far as the connection's window allows; a window that
+    // shrank keeps them back, one that grew gets back what it held.
+    std::size_t giveBack = unacknowledged;
+    const std::uint32_t keep = heldBackDue();
+    if (!pcb) {
+        giveBack = 0;
+    } else if (heldBack < keep) {
+        auto more = static_cast<std::uint32_t>(std::min<std::size_t>(giveBack, keep - heldBack));
+        heldBack += more;
+        giveBack -= more;
+    } else {
+        giveBack += heldBack - keep;
+        heldBack = keep;
+    }
     if (pcb) {
-        for (std::size_t left = unacknowledged; left > 0;) {
+        for (std::size_t left = giveBack; left > 0;) {
             auto chunk = static_cast<u16_t>(std::min<std::size_t>(left, 0xffff));
             tcp_recved(pcb, chunk);
             left -= chunk;
@@ -500,6 +566,10 @@ bool TcpConn::writeAll(const std::uint8_t* data, std::size_t size) {
             if (!pcb || closedByUs || failed)
                 return false;
             std::size_t room = tcp_sndbuf(pcb);
+            const std::size_t unsent = pcb->snd_lbb - pcb->snd_nxt;
+            const std::size_t unsentLimit =
+                std::max<std::size_t>(kMinUnsent, std::min<std::size_t>(pcb->cwnd, pcb->snd_wnd));
+            room = unsent < unsentLimit ? std::min(room, unsentLimit - unsent) : 0;
             if (room > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN) {
                 auto n = static_cast<u16_t>(std::min({room, size, std::size_t(0xffff)}));
                 err_t err = tcp_write(pcb, data, n, TCP_WRITE_FLAG_COPY);
@@ -538,11 +608,16 @@ void TcpConn::close() {
             tcp_recv(pcb, nullptr);
             tcp_sent(pcb, nullptr);
             tcp_err(pcb, nullptr);
+            // The stack tells a close with unread data by its window: what we held back was read.
+            pcb->rcv_wnd += heldBack;
+            heldBack = 0;
             if (tcp_close(pcb) != ERR_OK)
                 tcp_abort(pcb);
             pcb = nullptr;
         }
         closedByUs = true;
+        unreadTotal -= unread;
+        unread = 0;
         leftover.swap(received);
         leftover.insert(leftover.end(), consumed.begin(), consumed.end());
         consumed.clear();

@@ -4,6 +4,7 @@
 #include "tailnet/conn.h"
 #include "tailnet/ipaddr.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@ public:
     static void ensureStarted();
     static void lock();
     static void unlock();
+    // Bytes the stack has taken in for its connections that their readers have not read yet.
+    static std::size_t unreadBytes();
 };
 
 class TcpConn;
@@ -92,13 +95,34 @@ private:
     std::condition_variable changed;
     tcp_pcb* pcb = nullptr; // written under the core lock and `mutex`
     void releaseConsumed();
-    // Read segments wait here and read bytes are owed to the window until a batch is due.
+    void setupWindow();                // under the core lock, once the connection is established
+    void tuneWindow(std::size_t read); // under `mutex`
+    // What the window keeps back of the stack's: a window that grew gets the rest back at once,
+    // or its sender could wait on a window that only the next batch would reopen.
+    std::uint32_t heldBackDue() const { return ceiling > window ? ceiling - window : 0; }
+
+    // What a connection may hold for its reader (unread bytes and the window still open) starts
+    // small and grows only while the reader takes it all quickly: a reader that falls behind
+    // closes the window, which slows the sender, instead of a backlog piling up here.
+    static constexpr std::uint32_t kMinWindow = 128 * 1024;
+    // A window that the reader empties in this time grows; one it does not, shrinks.
+    static constexpr std::chrono::milliseconds kWindowPeriod{250};
+    std::uint32_t window = kMinWindow;
+    std::uint32_t ceiling = 0;  // the stack's own window, of which `ceiling - window` is held back
+    std::uint32_t heldBack = 0; // read bytes not given back to the stack's window
+    std::size_t readInPeriod = 0;
+    std::chrono::steady_clock::time_point periodStart{};
+    // Written bytes wait for their turn on the wire up to about one flight of what the peer's
+    // window and the congestion window let out, so a slow route holds the writer back.
+    static constexpr std::uint32_t kMinUnsent = 64 * 1024;
+    // Read bytes are owed to the window until a batch is due.
     static constexpr std::size_t kRecvedBatch = 128 * 1024;
 
     std::deque<pbuf*> received;
     std::size_t firstOffset = 0;
     std::vector<pbuf*> consumed;
     std::size_t unacknowledged = 0;
+    std::size_t unread = 0; // bytes in `received` past `firstOffset`
     bool connected = false, eof = false, failed = false, closedByUs = false;
     bool wakePending = false; // queued for a wake-up at the end of an input batch
     std::uint64_t sentGeneration = 0;

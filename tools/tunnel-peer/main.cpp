@@ -151,9 +151,12 @@ int kernelListen(const Endpoint& at, std::uint16_t& bound) {
 
 // Services a node offers inside the tunnel.
 struct Service {
-    std::string kind; // http, echo, source, sink, forward
+    std::string kind; // http, echo, source, sink, counter, forward
     Endpoint forwardTo;
 };
+
+// Bytes the counter services have handed to the stack, over all their connections.
+std::atomic<std::uint64_t> counted{0};
 
 void serve(std::unique_ptr<Conn> conn, const Service& service) {
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -183,6 +186,17 @@ void serve(std::unique_ptr<Conn> conn, const Service& service) {
         std::memset(buf.data(), 'x', buf.size());
         while (conn->writeAll(buf.data(), buf.size())) {
         }
+    } else if (service.kind == "counter") {
+        // 64-bit little-endian counters 0, 1, 2, …: a reader finds every lost, doubled or
+        // reordered byte.
+        for (std::uint64_t next = 0;;) {
+            for (std::size_t i = 0; i < buf.size(); i += 8, ++next)
+                for (std::size_t b = 0; b < 8; ++b)
+                    buf[i + b] = static_cast<std::uint8_t>(next >> (8 * b));
+            if (!conn->writeAll(buf.data(), buf.size()))
+                break;
+            counted += buf.size();
+        }
     } else if (service.kind == "sink") {
         while (conn->read(buf.data(), buf.size()) > 0) {
         }
@@ -190,6 +204,10 @@ void serve(std::unique_ptr<Conn> conn, const Service& service) {
         int fd = kernelConnect(service.forwardTo);
         if (fd < 0)
             return;
+        // A fixed receive buffer: when the tunnel is slower than the service, the backlog stays
+        // with the service instead of growing to megabytes in this node's socket.
+        int receiveBuffer = 128 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         SocketConn far(fd);
         proxy(*conn, far);
     }
@@ -259,7 +277,7 @@ int runNode(const std::vector<std::string>& args) {
             keepalive = static_cast<std::uint16_t>(std::atoi(value().c_str()));
         else if (a == "--under-load")
             underLoad = true;
-        else if (a == "--http" || a == "--echo" || a == "--source" || a == "--sink")
+        else if (a == "--http" || a == "--echo" || a == "--source" || a == "--sink" || a == "--counter")
             services[static_cast<std::uint16_t>(std::atoi(value().c_str()))] = {a.substr(2), {}};
         else if (a == "--forward") {
             auto v = value();
@@ -336,6 +354,8 @@ int runNode(const std::vector<std::string>& args) {
             node.interface().stopListening(static_cast<std::uint16_t>(port));
         else if (cmd == "open")
             openService(static_cast<std::uint16_t>(port));
+        else if (cmd == "written")
+            std::printf("written %llu\n", static_cast<unsigned long long>(counted.load()));
         else if (cmd == "quit")
             break;
         std::printf("ok %s\n", cmd.c_str());
