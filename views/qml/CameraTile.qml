@@ -73,7 +73,6 @@ Item {
         visible: tile.playback ? tile.playback.isBusy : false
         BusyIndicator { id: spinner; running: parent.visible; Layout.alignment: Qt.AlignHCenter }
         Label {
-            id: busyText
             visible: !tile.compact && tile.middleHeight >= spinner.implicitHeight + 7 + implicitHeight
             text: tile.phaseText
             color: Qt.rgba(1, 1, 1, 0.8)
@@ -146,7 +145,8 @@ Item {
                 }
                 Label {
                     objectName: "monitor.state." + tile.cameraID
-                    visible: !tile.bothBars
+                    // Beside two buttons a narrow tile keeps its room for the title; the dot tells the phase.
+                    visible: !tile.bothBars && (tile.compact || tile.width >= 240)
                     text: tile.phaseText
                     Accessible.name: tile.phaseText
                     Accessible.description: "已显示 " + tile.frames + " 帧"
