@@ -19,7 +19,7 @@
 
 #include <csignal>
 #include <memory>
-#include <utility>
+#include <sys/wait.h>
 
 using tavori::testing::DisplayClient;
 using tavori::testing::XcbReply;
@@ -223,11 +223,23 @@ class TestSingleInstance : public QObject {
 private slots:
     void initTestCase() {
         xvfb_ = tavori::testing::startPrivateXServer();
-        if (xvfb_)
-            wm_ = tavori::testing::spawnQuiet({"openbox", "--sm-disable"});
-        // init() skips (or fails) each case when the window manager never came up.
-        if (wm_ && !QTest::qWaitFor([] { return Desk().hasWindowManager(); }, 60000))
-            tavori::testing::endProcess(std::exchange(wm_, 0));
+        // openbox gives up at once when its first connection fails ("Failed to open the display"),
+        // which a busy machine sometimes makes it meet just after the server's start: start it
+        // again then. init() skips (or fails) each case when it never came up.
+        for (int attempt = 0; xvfb_ && !wm_ && attempt < 5; ++attempt) {
+            const pid_t openbox = tavori::testing::spawnQuiet({"openbox", "--sm-disable"});
+            bool ended = false;
+            const bool up = QTest::qWaitFor(
+                [&] {
+                    ended = openbox <= 0 || waitpid(openbox, nullptr, WNOHANG) == openbox;
+                    return ended || Desk().hasWindowManager();
+                },
+                60000);
+            if (up && !ended)
+                wm_ = openbox;
+            else if (!ended)
+                tavori::testing::endProcess(openbox);
+        }
     }
     void cleanupTestCase() {
         tavori::testing::endProcess(wm_);
