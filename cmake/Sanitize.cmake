@@ -18,6 +18,7 @@ if(TAVORI_SANITIZE)
     string(JOIN "\\n" TAVORI_LSAN_SUPPRESSIONS ${lines})
     configure_file(${CMAKE_CURRENT_LIST_DIR}/sanitizer/defaults.c.in ${CMAKE_BINARY_DIR}/sanitizer-defaults.c @ONLY)
     add_library(tavori_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizer-defaults.c)
+    set_target_properties(tavori_sanitizer_defaults PROPERTIES AUTOMOC OFF)
     # Targets declared from here on carry the defaults; a library's copy is never pulled into a
     # program that has its own.
     link_libraries(tavori_sanitizer_defaults)
