@@ -1,6 +1,8 @@
+#include "app/frontwindow.h"
 #include "app/monitorcoordinator.h"
 #include "app/rootviewmodel.h"
 #include "app/screens.h"
+#include "app/singleinstance.h"
 #include "app/tavoriapp.h"
 
 #include "core/buildsettings.h"
@@ -13,6 +15,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QSslCertificate>
+#include <QWindow>
 
 namespace {
 
@@ -30,6 +33,10 @@ tavori::HttpSessionOptions platformSessionOptions() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // The launcher's token for the window to take the focus, read before Qt's X11 plugin takes
+    // DESKTOP_STARTUP_ID out of the environment.
+    const QByteArray startupID = qgetenv("DESKTOP_STARTUP_ID");
+    const QByteArray activationToken = qgetenv("XDG_ACTIVATION_TOKEN");
     tavori::playback::prepareBeforeApplication();
     QGuiApplication app(argc, argv);
     tavori::playback::prepareAfterApplication();
@@ -37,6 +44,20 @@ int main(int argc, char* argv[]) {
     // The name the desktop entry and the settings show; the window's title is the same.
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Orvane 监控"));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    // One program per library file: each writes the whole library, so a second one would erase
+    // what the first saved. A start on the same file brings the running window up instead.
+    const tavori::LaunchOptions options = tavori::LaunchOptions::fromArguments(QGuiApplication::arguments());
+    tavori::SingleInstance instance(tavori::TavoriApp::librarySuite(options).fileName());
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    switch (instance.start(wayland ? activationToken : startupID)) {
+    case tavori::SingleInstance::Role::HandedOver:
+        return 0;
+    case tavori::SingleInstance::Role::Unreachable:
+        return 1;
+    case tavori::SingleInstance::Role::Primary:
+        break;
+    }
 
     // The application object: store now, coordinator when the root view is built.
     tavori::TavoriApp tavoriApp(QGuiApplication::arguments());
@@ -51,6 +72,12 @@ int main(int argc, char* argv[]) {
     engine.load(QUrl(tavori::mainWindowSource()));
     if (engine.rootObjects().isEmpty())
         return 1;
+    QWindow* window = qobject_cast<QWindow*>(engine.rootObjects().constFirst());
+    QObject::connect(&instance, &tavori::SingleInstance::activationRequested, window,
+                     [window](const QByteArray& token) { tavori::bringToFront(*window, token); });
     root.appear();
-    return QGuiApplication::exec();
+    const int status = QGuiApplication::exec();
+    // A start from here on waits for the lock, which ends with this process, and runs then.
+    instance.stopListening();
+    return status;
 }

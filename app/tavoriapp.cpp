@@ -22,15 +22,19 @@ QString TavoriApp::testSuiteName() {
     return build::appID() + QStringLiteral(".uitests");
 }
 
+SettingsStore TavoriApp::librarySuite(const LaunchOptions& options) {
+    return options.testMode ? SettingsStore::suite(testSuiteName()) : SettingsStore::standard();
+}
+
 TavoriApp::TavoriApp(const QStringList& arguments) : options_(LaunchOptions::fromArguments(arguments)) {
     if (options_.testMode) {
-        SettingsStore suite = SettingsStore::suite(testSuiteName());
+        SettingsStore suite = librarySuite(options_);
         if (options_.resetTestSuite)
             suite.wipe();
         store_ = std::make_unique<MonitorStore>(suite, std::make_shared<MemoryCredentialStore>(), false);
     } else {
         store_ = std::make_unique<MonitorStore>(
-            SettingsStore::standard(), std::make_shared<KeychainCredentialStore>(build::keychainService()),
+            librarySuite(options_), std::make_shared<KeychainCredentialStore>(build::keychainService()),
             true);
     }
 }

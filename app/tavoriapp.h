@@ -23,6 +23,8 @@ public:
     ~TavoriApp();
 
     static QString testSuiteName();
+    // The settings suite that holds the library: the test suite in test mode, else the standard one.
+    static SettingsStore librarySuite(const LaunchOptions& options);
 
     const LaunchOptions& options() const { return options_; }
     MonitorStore& store() { return *store_; }
