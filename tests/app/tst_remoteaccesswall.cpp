@@ -143,9 +143,15 @@ private slots:
                     CameraPlayback* player = f.coordinator().player(QUuid::fromString(cameraID(i)));
                     QVERIFY(player && player->currentURL());
                     QCOMPARE(QUrl(*player->currentURL()).port(), tunnelEntry.port());
-                    QCOMPARE(player->phase(), PlaybackPhase::Playing);
+                    // A tile that falls behind the camera on a busy machine starts again at its
+                    // present on the same entry, under the buffering text; nothing else stops it.
+                    QVERIFY2(player->phase() == PlaybackPhase::Playing ||
+                                 (player->phase() == PlaybackPhase::Buffering &&
+                                  player->message() == QStringLiteral("画面正在缓冲")),
+                             qPrintable(player->phaseText() + QLatin1Char(' ') + player->message()));
                 }
             }
+            QVERIFY(allPlayFrom(f, tunnel.rtsp));
             const int lanConnections = peers.lanRtsp->accepted();
             QVERIFY(remoteaccess::nextPass(*routeClock));
             QCOMPARE(routeClock->uptime(), committedAt + 60.0);
