@@ -10,11 +10,19 @@
 #include <brindle/network/keychainstore.h>
 
 #include <platformsimulator.h>
+#include <skiporfail.h>
 #include <testcertificates.h>
 
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+// The keyring tests need the session's Secret Service (scripts/with-session starts one).
+#define REQUIRE_KEYRING()                                                                                    \
+    do {                                                                                                     \
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))                                         \
+            TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");   \
+    } while (false)
 
 namespace tavori::testing {
 

@@ -6,8 +6,6 @@
 
 #include "playback/playbackenvironment.h"
 
-#include <skiporfail.h>
-
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -18,12 +16,6 @@ using namespace tavori;
 using namespace tavori::testing;
 
 namespace {
-
-#define REQUIRE_KEYRING()                                                                                    \
-    do {                                                                                                     \
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))                                         \
-            TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");   \
-    } while (false)
 
 bool shown(QQuickItem* item) {
     for (QQuickItem* i = item; i; i = i->parentItem())

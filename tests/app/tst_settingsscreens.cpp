@@ -7,8 +7,6 @@
 
 #include "playback/playbackenvironment.h"
 
-#include <skiporfail.h>
-
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -58,12 +56,6 @@ QString sourceFile(const QString& relative) {
 }
 
 } // namespace
-
-#define REQUIRE_KEYRING()                                                                                    \
-    do {                                                                                                     \
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))                                         \
-            TAVORI_SKIP_OR_FAIL("no D-Bus session with a Secret Service; run under scripts/with-session");   \
-    } while (false)
 
 class TestSettingsScreens : public QObject {
     Q_OBJECT

@@ -59,16 +59,10 @@ bool holdsTheServer(const QString& config, const QString& suite) {
 }
 
 // What the window manager says about the desk: the active window and the stacking order.
-class Desk {
+class Desk : public DisplayClient {
 public:
-    Desk() : connection_(xcb_connect(nullptr, nullptr)) {}
-    ~Desk() { xcb_disconnect(connection_); }
-    Desk(const Desk&) = delete;
-    Desk& operator=(const Desk&) = delete;
-
     bool hasWindowManager() {
-        return !xcb_connection_has_error(connection_) &&
-               !windows(root(), atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).isEmpty();
+        return isConnected() && !windows(root(), atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).isEmpty();
     }
     xcb_window_t activeWindow() {
         const QList<xcb_window_t> active = windows(root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
@@ -85,29 +79,29 @@ public:
 
     // A window of another program as big as the screen.
     xcb_window_t openCover() {
-        const xcb_window_t window = xcb_generate_id(connection_);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+        const xcb_window_t window = xcb_generate_id(connection());
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection())).data;
+        xcb_create_window(connection(), XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
                           screen->width_in_pixels, screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen->root_visual, 0, nullptr);
         const char title[] = "cover";
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+        xcb_change_property(connection(), XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                             sizeof title - 1, title);
-        xcb_map_window(connection_, window);
-        xcb_flush(connection_);
+        xcb_map_window(connection(), window);
+        xcb_flush(connection());
         return window;
     }
     // The user clicks near the screen's bottom right corner, which the cover alone reaches (the
     // program's window is smaller), as a real pointer does: the window manager sees it, and counts
     // it as the user's last input.
     void click() {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection())).data;
         const int16_t x = int16_t(screen->width_in_pixels - 20);
         const int16_t y = int16_t(screen->height_in_pixels - 20);
-        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, x, y, 0);
-        xcb_test_fake_input(connection_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
-        xcb_test_fake_input(connection_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
-        xcb_flush(connection_);
+        xcb_test_fake_input(connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, x, y, 0);
+        xcb_test_fake_input(connection(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
+        xcb_test_fake_input(connection(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, screen->root, 0, 0, 0);
+        xcb_flush(connection());
     }
     // The user clicks into the window until it is in front: its first map may still be under way.
     bool clickIntoFront(xcb_window_t window) {
@@ -119,25 +113,15 @@ public:
             30000);
     }
     void close(xcb_window_t window) {
-        xcb_destroy_window(connection_, window);
-        xcb_flush(connection_);
+        xcb_destroy_window(connection(), window);
+        xcb_flush(connection());
     }
 
 private:
-    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
-
-    xcb_atom_t atom(const char* name) {
-        const XcbReply<xcb_intern_atom_reply_t> reply(
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
-                                  nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
-
     QList<xcb_window_t> windows(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
         const XcbReply<xcb_get_property_reply_t> reply(
-            xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, window, name, type, 0, 4096),
-                                   nullptr),
+            xcb_get_property_reply(connection(),
+                                   xcb_get_property(connection(), 0, window, name, type, 0, 4096), nullptr),
             &std::free);
         QList<xcb_window_t> result;
         if (!reply || reply->format != 32)
@@ -147,8 +131,6 @@ private:
             result.append(values[i]);
         return result;
     }
-
-    xcb_connection_t* connection_;
 };
 
 // A start of the program as a user makes it, on the settings under `config`.

@@ -3,6 +3,7 @@
 #include "nassimprocess.h"
 #include "platform/clock.h"
 #include "playback/playbackenvironment.h"
+#include "playback/videohostview.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -25,6 +27,18 @@
 #include <vector>
 
 namespace tavori::test {
+
+// A window holding one host that fills it.
+struct Stage {
+    QQuickWindow window;
+    VideoHostView* host;
+    Stage() {
+        window.resize(320, 240);
+        host = new VideoHostView(window.contentItem());
+        host->setSize(QSizeF(320, 240));
+        window.show();
+    }
+};
 
 // The NAS simulator with one camera per stream name, serving its test pattern over RTSP.
 class Cameras {

@@ -20,20 +20,9 @@
 
 using namespace tavori;
 using tavori::test::Cameras;
+using tavori::test::Stage;
 
 namespace {
-
-// A window holding one host that fills it.
-struct Stage {
-    QQuickWindow window;
-    VideoHostView* host;
-    Stage() {
-        window.resize(320, 240);
-        host = new VideoHostView(window.contentItem());
-        host->setSize(QSizeF(320, 240));
-        window.show();
-    }
-};
 
 // Prints every phase change, so a failing run shows how the player got there.
 void trace(CameraPlayback& player) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 using namespace tavori;
+using tavori::test::Stage;
 
 namespace {
 
@@ -129,18 +130,6 @@ private:
     std::optional<double> best_;
     std::optional<double> last_;
     double lag_ = 0;
-};
-
-// A window holding one host that fills it.
-struct Stage {
-    QQuickWindow window;
-    VideoHostView* host;
-    Stage() {
-        window.resize(320, 240);
-        host = new VideoHostView(window.contentItem());
-        host->setSize(QSizeF(320, 240));
-        window.show();
-    }
 };
 
 } // namespace

@@ -60,10 +60,20 @@ public:
         return value.size() >= 4 && *reinterpret_cast<const quint32*>(value.constData()) == iconicState;
     }
 
+protected:
+    xcb_connection_t* connection() const { return connection_; }
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
+
+    xcb_atom_t atom(const char* name) {
+        const XcbReply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
+                                  nullptr),
+            &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
 private:
     static constexpr quint32 iconicState = 3;
-
-    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root; }
 
     std::optional<xcb_window_t> windowOf(qint64 pid, xcb_window_t parent, int depth) {
         const XcbReply<xcb_query_tree_reply_t> tree(
@@ -102,14 +112,6 @@ private:
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection_, false, destination, mask, reinterpret_cast<const char*>(&event));
         xcb_flush(connection_);
-    }
-
-    xcb_atom_t atom(const char* name) {
-        const XcbReply<xcb_intern_atom_reply_t> reply(
-            xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
-                                  nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
     QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {

@@ -3,23 +3,16 @@
 // the bridge's loopback port that takes it slowly (the window shrinks and closes) and then at full
 // speed (the window grows). A window that grows without giving back what it held leaves the
 // kernel's sender waiting on a closed window: the transfer stalls.
-#include "tailcatbridge.h"
-#include "tailnet/address.h"
+#include "wireguardgopeer.h"
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <gtest/gtest.h>
-#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,55 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool ok(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string base64(const std::uint8_t* d, std::size_t n) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        std::uint32_t v = std::uint32_t(d[i]) << 16 | (i + 1 < n ? std::uint32_t(d[i + 1]) << 8 : 0) |
-                          (i + 2 < n ? d[i + 2] : 0);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? a[v & 63] : '=';
-    }
-    return out;
-}
-
-// A child process killed by pid when the test ends.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        pid = fork();
-        if (pid == 0) {
-            setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(20000);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-private:
-    pid_t pid = -1;
-};
 
 // Each connection gets kWords 8-byte words, word i holding i (little-endian), then a close.
 constexpr std::uint64_t kWords = 5u << 20; // 40 MB
@@ -103,109 +47,21 @@ std::uint8_t patternByte(std::uint64_t offset) {
     return static_cast<std::uint8_t>((offset / 8) >> (8 * (offset % 8)));
 }
 
-class KernelSender : public testing::Test {
+class KernelSender : public WireGuardGoPeer {
 protected:
-    void SetUp() override {
-        std::string missing;
-        struct stat st;
-        if (stat("/dev/net/tun", &st) != 0)
-            missing = "/dev/net/tun";
-        else if (geteuid() != 0)
-            missing = "root (network namespaces)";
-        else if (!ok("command -v wireguard-go") || !ok("command -v wg") || !ok("command -v ip") ||
-                 !ok("command -v python3"))
-            missing = "wireguard-go, wg, ip or python3";
-        if (!missing.empty()) {
-            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-                FAIL() << "needs " << missing;
-            GTEST_SKIP() << "needs " << missing;
-        }
-        const std::string tag = std::to_string(getpid());
-        ns = "tvww" + tag;
-        // wireguard-go keeps its control sockets in one directory for all namespaces.
-        dev = "tvx" + tag;
-        vethHost = "tvy" + tag + "a";
-        vethNas = "tvy" + tag + "b";
-        const std::string net = "10.215." + std::to_string(getpid() % 250) + ".";
-        const std::string hostIp = net + "1";
-        nasIp = net + "2";
-        ASSERT_TRUE(ok("ip netns add " + ns));
-        ASSERT_TRUE(ok("ip link add " + vethHost + " type veth peer name " + vethNas));
-        ASSERT_TRUE(ok("ip link set " + vethNas + " netns " + ns));
-        ASSERT_TRUE(
-            ok("ip addr add " + hostIp + "/30 dev " + vethHost + " && ip link set " + vethHost + " up"));
-        ASSERT_TRUE(ok(inNs("ip addr add " + nasIp + "/30 dev " + vethNas) + " && " +
-                       inNs("ip link set " + vethNas + " up") + " && " + inNs("ip link set lo up")));
-        wg = std::make_unique<Child>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
-        // Bounded by time, not by tries: a loaded machine starts a process slowly.
-        const auto startedBy = Clock::now() + 45s;
-        while (!ok(inNs("ip link show " + dev)) && Clock::now() < startedBy)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(ok(inNs("ip link show " + dev))) << "wireguard-go did not make its device";
-        serverKey = tailnet::generatePrivateKey();
-        keyFile = "/tmp/" + ns + ".key";
-        std::ofstream(keyFile) << base64(serverKey.data(), 32) << "\n";
-        chmod(keyFile.c_str(), 0600);
-        ASSERT_TRUE(ok(inNs("wg set " + dev + " private-key " + keyFile + " listen-port 51820")));
-        ASSERT_TRUE(ok(inNs("ip -6 addr add fd7a:7463::1/64 dev " + dev) + " && " +
-                       inNs("ip link set " + dev + " up") + " && " +
-                       inNs("ip -6 route add fd7a:7463:0:1::/64 dev " + dev)));
-        scriptFile = "/tmp/" + ns + ".py";
-        std::ofstream(scriptFile) << kSender;
-        sender = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", ns, "python3",
-                                                                  scriptFile, std::to_string(kWords)});
-        const auto listeningBy = Clock::now() + 45s;
-        while (!ok(inNs("ss -ltn") + " | grep -q ':1988'") && Clock::now() < listeningBy)
-            std::this_thread::sleep_for(30ms);
-        ASSERT_TRUE(ok(inNs("ss -ltn") + " | grep -q ':1988'")) << "the sender did not start";
+    KernelSender()
+        : WireGuardGoPeer({.nsPrefix = "tvww",
+                           .devPrefix = "tvx",
+                           .vethPrefix = "tvy",
+                           .net = "10.215",
+                           .tools = {"wireguard-go", "wg", "ip", "python3"},
+                           .script = kSender,
+                           .scriptArgs = {std::to_string(kWords)},
+                           .port = 1988,
+                           .server = "the sender"}) {}
 
-        tailnet::TunnelAddress a;
-        a.serverNode = tailnet::publicKeyOf(serverKey);
-        a.serverDisco = tailnet::publicKeyOf(tailnet::generatePrivateKey());
-        a.serverAddrs = {*tailnet::IpAddr::parse("fd7a:7463::1")};
-        a.clientPrefixes = {{*tailnet::IpAddr::parse("fd7a:7463:0:1::"), 64}};
-        a.endpoints = {{*tailnet::IpAddr::parse(nasIp), 51820}};
-        address = tailnet::printTunnelAddress(a);
-        prefix = a.clientPrefixes.front();
-    }
-
-    void TearDown() override {
-        sender.reset();
-        wg.reset();
-        if (!ns.empty()) {
-            ok("ip netns del " + ns);
-            ok("ip link del " + vethHost);
-            std::remove(keyFile.c_str());
-            std::remove(scriptFile.c_str());
-        }
-    }
-
-    std::string inNs(const std::string& cmd) const { return "ip netns exec " + ns + " " + cmd; }
-
-    // A client identity the way the driver makes one, configured on the server out of band, and
-    // the bridge's loopback port for it.
-    std::uint64_t open(std::int32_t& port) {
-        char* priv = BRTailcatNewPrivateKey();
-        char* pub = BRTailcatPublicKey(priv);
-        const tailnet::Key publicKey = *tailnet::parseNodeKey(pub);
-        const std::string clientAddress = tailnet::deriveClientAddress(prefix, publicKey).text();
-        EXPECT_TRUE(ok(inNs("wg set " + dev + " peer " + base64(publicKey.data(), 32) + " allowed-ips " +
-                            clientAddress + "/128")));
-        std::int32_t code = -1;
-        std::uint64_t h = BRTailcatCreateWithPort(address.c_str(), priv, 1988, &code);
-        BRTailcatFree(priv);
-        BRTailcatFree(pub);
-        EXPECT_EQ(code, 0);
-        port = BRTailcatStart(h, &code);
-        EXPECT_EQ(code, 0);
-        return h;
-    }
-
-    std::string ns, dev, vethHost, vethNas, nasIp, keyFile, scriptFile, address;
-    tailnet::Key serverKey{};
-    tailnet::Prefix prefix;
-    std::unique_ptr<Child> wg, sender;
+    // A client identity configured on the server, and the bridge's loopback port for it.
+    std::uint64_t open(std::int32_t& port) { return WireGuardGoPeer::open(addClient(), port); }
 };
 
 TEST_F(KernelSender, SlowThenFastReaderGetsEverythingInOrder) {

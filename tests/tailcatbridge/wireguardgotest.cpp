@@ -2,16 +2,13 @@
 // the test, with an HTTP server behind it, reached through the bridge's loopback port.
 #include "peerprocess.h"
 
-#include "tailcatbridge.h"
-#include "tailnet/address.h"
+#include "wireguardgopeer.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <memory>
-#include <sys/stat.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -28,55 +25,6 @@ std::string sh(const std::string& cmd) {
     }
     return out;
 }
-
-bool ok(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string base64(const std::uint8_t* d, std::size_t n) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < n; i += 3) {
-        std::uint32_t v = std::uint32_t(d[i]) << 16 | (i + 1 < n ? std::uint32_t(d[i + 1]) << 8 : 0) |
-                          (i + 2 < n ? d[i + 2] : 0);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? a[v & 63] : '=';
-    }
-    return out;
-}
-
-// A child process killed by pid when the test ends.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        pid = fork();
-        if (pid == 0) {
-            setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(20000);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-private:
-    pid_t pid = -1;
-};
 
 constexpr char kServer[] = R"(
 import http.server, socket
@@ -96,119 +44,18 @@ class S(http.server.ThreadingHTTPServer):
 S(('::', 1987), H).serve_forever()
 )";
 
-struct Identity {
-    std::string privateText;
-    tailnet::Key publicKey;
-    std::string address;
-};
-
-class WireGuardGo : public testing::Test {
+class WireGuardGo : public WireGuardGoPeer {
 protected:
-    void SetUp() override {
-        std::string missing;
-        struct stat st;
-        if (stat("/dev/net/tun", &st) != 0)
-            missing = "/dev/net/tun";
-        else if (geteuid() != 0)
-            missing = "root (network namespaces)";
-        else if (!ok("command -v wireguard-go") || !ok("command -v wg") || !ok("command -v ip"))
-            missing = "wireguard-go, wg or ip";
-        if (!missing.empty()) {
-            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-                FAIL() << "needs " << missing;
-            GTEST_SKIP() << "needs " << missing;
-        }
-        int id = getpid() % 250;
-        ns = "tvwg" + std::to_string(getpid());
-        // wireguard-go keeps its control sockets in one directory for all namespaces.
-        dev = "tvg" + std::to_string(getpid());
-        vethHost = "tvw" + std::to_string(getpid()) + "a";
-        vethNas = "tvw" + std::to_string(getpid()) + "b";
-        std::string net = "10.213." + std::to_string(id) + ".";
-        hostIp = net + "1";
-        nasIp = net + "2";
-        ASSERT_TRUE(ok("ip netns add " + ns));
-        ASSERT_TRUE(ok("ip link add " + vethHost + " type veth peer name " + vethNas));
-        ASSERT_TRUE(ok("ip link set " + vethNas + " netns " + ns));
-        ASSERT_TRUE(
-            ok("ip addr add " + hostIp + "/30 dev " + vethHost + " && ip link set " + vethHost + " up"));
-        ASSERT_TRUE(ok(inNs("ip addr add " + nasIp + "/30 dev " + vethNas) + " && " +
-                       inNs("ip link set " + vethNas + " up") + " && " + inNs("ip link set lo up")));
-        wg = std::make_unique<Child>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "wireguard-go", "-f", dev});
-        // Bounded by time, not by tries: a loaded machine starts a process slowly.
-        const auto startedBy = std::chrono::steady_clock::now() + 45s;
-        while (!ok(inNs("ip link show " + dev)) && std::chrono::steady_clock::now() < startedBy)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(ok(inNs("ip link show " + dev))) << "wireguard-go did not make wg0";
-        serverKey = tailnet::generatePrivateKey();
-        keyFile = "/tmp/" + ns + ".key";
-        std::ofstream(keyFile) << base64(serverKey.data(), 32) << "\n";
-        chmod(keyFile.c_str(), 0600);
-        ASSERT_TRUE(ok(inNs("wg set " + dev + " private-key " + keyFile + " listen-port 51820")));
-        ASSERT_TRUE(ok(inNs("ip -6 addr add fd7a:7463::1/64 dev " + dev) + " && " +
-                       inNs("ip link set " + dev + " up") + " && " +
-                       inNs("ip -6 route add fd7a:7463:0:1::/64 dev " + dev)));
-        scriptFile = "/tmp/" + ns + ".py";
-        std::ofstream(scriptFile) << kServer;
-        http = std::make_unique<Child>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, "python3", scriptFile});
-        const auto listeningBy = std::chrono::steady_clock::now() + 45s;
-        while (!ok(inNs("ss -ltn") + " | grep -q ':1987'") && std::chrono::steady_clock::now() < listeningBy)
-            std::this_thread::sleep_for(30ms);
-        ASSERT_TRUE(ok(inNs("ss -ltn") + " | grep -q ':1987'")) << "the HTTP server did not start";
-
-        tailnet::TunnelAddress a;
-        a.serverNode = tailnet::publicKeyOf(serverKey);
-        a.serverDisco = tailnet::publicKeyOf(tailnet::generatePrivateKey());
-        a.serverAddrs = {*tailnet::IpAddr::parse("fd7a:7463::1")};
-        a.clientPrefixes = {{*tailnet::IpAddr::parse("fd7a:7463:0:1::"), 64}};
-        a.endpoints = {{*tailnet::IpAddr::parse(nasIp), 51820}};
-        address = tailnet::printTunnelAddress(a);
-        prefix = a.clientPrefixes.front();
-    }
-
-    void TearDown() override {
-        http.reset();
-        wg.reset();
-        if (!ns.empty()) {
-            ok("ip netns del " + ns);
-            ok("ip link del " + vethHost);
-            std::remove(keyFile.c_str());
-            std::remove(scriptFile.c_str());
-        }
-    }
-
-    std::string inNs(const std::string& cmd) const { return "ip netns exec " + ns + " " + cmd; }
-
-    // A client identity the way the driver makes one, configured on the server out of band.
-    Identity addClient() {
-        Identity id;
-        char* priv = BRTailcatNewPrivateKey();
-        char* pub = BRTailcatPublicKey(priv);
-        id.privateText = priv;
-        id.publicKey = *tailnet::parseNodeKey(pub);
-        BRTailcatFree(priv);
-        BRTailcatFree(pub);
-        id.address = tailnet::deriveClientAddress(prefix, id.publicKey).text();
-        EXPECT_TRUE(ok(inNs("wg set " + dev + " peer " + base64(id.publicKey.data(), 32) + " allowed-ips " +
-                            id.address + "/128")));
-        return id;
-    }
-
-    std::uint64_t open(const Identity& id, std::int32_t& port) {
-        std::int32_t code = -1;
-        std::uint64_t h = BRTailcatCreateWithPort(address.c_str(), id.privateText.c_str(), 1987, &code);
-        EXPECT_EQ(code, 0);
-        port = BRTailcatStart(h, &code);
-        EXPECT_EQ(code, 0);
-        return h;
-    }
-
-    std::string ns, dev, vethHost, vethNas, hostIp, nasIp, keyFile, scriptFile, address;
-    tailnet::Key serverKey{};
-    tailnet::Prefix prefix;
-    std::unique_ptr<Child> wg, http;
+    WireGuardGo()
+        : WireGuardGoPeer({.nsPrefix = "tvwg",
+                           .devPrefix = "tvg",
+                           .vethPrefix = "tvw",
+                           .net = "10.213",
+                           .tools = {"wireguard-go", "wg", "ip"},
+                           .script = kServer,
+                           .scriptArgs = {},
+                           .port = 1987,
+                           .server = "the HTTP server"}) {}
 };
 
 TEST_F(WireGuardGo, HttpThroughTheTunnelAfterAStandardHandshake) {
