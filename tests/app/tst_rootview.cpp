@@ -327,6 +327,13 @@ private slots:
         QTRY_VERIFY(player->isStreamEnabled());
         QVERIFY2(test::pumpUntil(*f.clock, [&] { return player->phase() == phase; }),
                  qPrintable(player->phaseText() + " " + player->message()));
+        if (fault == "stall") {
+            // Two seconds at the pace of real time, far from the first-picture time-out: a
+            // stream that sent pictures would be playing by now.
+            QElapsedTimer waited;
+            waited.start();
+            QVERIFY(test::pumpUntil(*f.clock, [&] { return waited.elapsed() >= 2000; }));
+        }
 
         const QString name = "monitor.connectingText." + id;
         QTRY_VERIFY(f.item(name));
