@@ -297,6 +297,51 @@ private slots:
             *f.clock, [&] { return player->phase() == PlaybackPhase::Playing; }, 30000));
     }
 
+    // A tile waiting for its picture says under its spinner what it waits for, in the words of
+    // its phase: "正在连接" while the camera's stream sends no picture, "正在重连"
+    // while the player waits to try a stream that is gone. The players run on virtual time, so
+    // the first-picture time-out and the wait before the next try hold the phase still.
+    void waitingTileSaysItsPhase_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<PlaybackPhase>("phase");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no picture yet") << "stall" << PlaybackPhase::Connecting << "正在连接";
+        QTest::newRow("waiting to try again") << "drop" << PlaybackPhase::Reconnecting << "正在重连";
+    }
+    void waitingTileSaysItsPhase() {
+        QFETCH(QString, fault);
+        QFETCH(PlaybackPhase, phase);
+        QFETCH(QString, text);
+        ScreenFixture f;
+        f.playersOnManualClock = true;
+        QVERIFY(f.start(2));
+        syncCameras(f, 2);
+        if (QTest::currentTestFailed())
+            return;
+        const QString id = cameraID(1);
+        QCOMPARE(f.sim.stream("cam1_sub", fault).status, 200);
+        QTRY_VERIFY(f.item("monitor.stream." + id));
+        QVERIFY(f.click("monitor.stream." + id));
+        CameraPlayback* player = nullptr;
+        QTRY_VERIFY((player = f.coordinator().player(QUuid::fromString(id))));
+        QTRY_VERIFY(player->isStreamEnabled());
+        QVERIFY2(test::pumpUntil(*f.clock, [&] { return player->phase() == phase; }),
+                 qPrintable(player->phaseText() + " " + player->message()));
+        if (fault == "stall") {
+            // Two seconds at the pace of real time, far from the first-picture time-out: a
+            // stream that sent pictures would be playing by now.
+            QElapsedTimer waited;
+            waited.start();
+            QVERIFY(test::pumpUntil(*f.clock, [&] { return waited.elapsed() >= 2000; }));
+        }
+
+        const QString name = "monitor.connectingText." + id;
+        QTRY_VERIFY(f.item(name));
+        QCOMPARE(f.text(name), text);
+        QVERIFY(f.cutTexts().isEmpty());
+        QCOMPARE(player->phase(), phase);
+    }
+
     // Three tabs with their symbols; the wall's pages stay alive behind the others.
     void tabBar() {
         ScreenFixture f;

@@ -627,6 +627,43 @@ private slots:
         QVERIFY(f.item("monitor.camera." + cameraID(2)));
     }
 
+    // With no player for its camera (the application in the background stops them all) the
+    // single view says it is getting the picture ready; its one button, "返回监控", is the way
+    // back to the wall, and nothing else leaves the view meanwhile.
+    void singleViewFallbackLeadsBack() {
+        ScreenFixture f;
+        QVERIFY(f.start(2));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(f.nextCatalogSync());
+        const QString id = cameraID(1);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.focus." + id), 10000);
+        QVERIFY(f.click("monitor.focus." + id));
+        QTRY_VERIFY(f.item("monitor.singleFullscreen." + id));
+        QVERIFY(f.click("monitor.singleFullscreen." + id));
+        QTRY_VERIFY(f.item("singleCamera.content"));
+
+        f.root->setScenePhase(ScenePhase::background);
+        QTRY_VERIFY(f.item("singleCamera.fallback"));
+        QVERIFY(!f.item("singleCamera.content"));
+        QCOMPARE(f.text("singleCamera.fallbackText"), QStringLiteral("正在准备画面"));
+        QCOMPARE(f.text("singleCamera.close"), QStringLiteral("返回监控"));
+        QTest::qWait(300);
+        QVERIFY(f.wall().single());
+        QVERIFY(f.item("singleCamera.fallback"));
+
+        QVERIFY(f.click("singleCamera.close"));
+        QTRY_VERIFY(!f.wall().single());
+        QTRY_VERIFY(!f.item("singleCamera.fallback"));
+        QVERIFY(!SingleCameraOrientation::shared().isForced());
+        QTRY_VERIFY(f.item("root.tabs"));
+        QCOMPARE(f.shownTexts().count(QStringLiteral("全屏查看中")), 0);
+
+        // Back in the foreground the wall plays its tiles again, the camera's among them.
+        f.root->setScenePhase(ScenePhase::active);
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("monitor.camera." + id), 10000);
+        QVERIFY(!f.wall().single());
+    }
+
     // The single-camera view covers the whole window, tab bar included; a tap on the picture
     // fades its bars out and in over 0.15 s, slow at both ends.
     void singleViewCoversTheWindow() {

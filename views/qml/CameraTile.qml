@@ -73,6 +73,7 @@ Item {
         visible: tile.playback ? tile.playback.isBusy : false
         BusyIndicator { id: spinner; running: parent.visible; Layout.alignment: Qt.AlignHCenter }
         Label {
+            objectName: "monitor.connectingText." + tile.cameraID
             visible: !tile.compact && tile.middleHeight >= spinner.implicitHeight + 7 + implicitHeight
             text: tile.phaseText
             color: Qt.rgba(1, 1, 1, 0.8)
