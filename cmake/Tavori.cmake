@@ -29,6 +29,10 @@ function(tavori_qt_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # The sanitizers make every program a few times slower.
+    if(TAVORI_SANITIZE)
+        math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+    endif()
     # Tests run side by side in one session: each keeps its settings in a folder of its own, also
     # in Qt's test mode, which keeps them under the home folder instead.
     set(home ${PROJECT_BINARY_DIR}/test-homes/${name})
