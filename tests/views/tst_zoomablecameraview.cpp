@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QDeadlineTimer>
 
 #include <QQuickWindow>
 #include <QScreen>
@@ -57,6 +58,20 @@ bool redAt(const Shots& shots, QPoint point) {
            isRed(shots.grab.pixelColor(point));
 }
 
+// Waits for `shown` in real time. QTRY counts its steps, not the time a shot takes, which under a
+// sanitizer is many steps: its 20 s could last minutes while a stalled stream meets the player's
+// stall rule.
+template <typename Shown>
+bool within(int ms, Shown shown) {
+    const QDeadlineTimer deadline(ms);
+    while (!shown()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
 } // namespace
 
 class ZoomableCameraViewTest : public QObject {
@@ -72,20 +87,6 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
     }
     void cleanup() { window_.reset(); }
-
-    // Lets the window run its layout pass, where a new player or size is fitted.
-    void layOut() { QTest::qWait(100); }
-
-    // Plays a 640x360 camera in the view until its picture goes straight into the window.
-    void playOverTheWholeWindow(CameraPlayback& player, const QString& url) {
-        view_->setPlayback(&player);
-        player.start(url);
-        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
-        // The stream's own size refits the view, which starts over at 1x.
-        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
-        layOut();
-        QTRY_VERIFY(view_->videoHost()->isDrawingIntoWindow());
-    }
 
     void fitsAtOneTimesWithoutAVideoSize() {
         CameraPlayback player;
@@ -322,34 +323,35 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         VideoHostView* host = view_->videoHost();
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 20000);
+        QVERIFY(within(20000, [&] { return shows(shoot(window_.get()), {800, 225}, {800, 675}); }));
         QTRY_COMPARE(player.frameTexture(), 0u);
 
         // Twice as large about the top left corner: the red upper half fills the view.
-        // No new frame from here on, not even from the player's cache.
+        // No new frame from here on, not even from the player's cache. The stall stays well
+        // within the 20 s after which the player starts its session again.
         QVERIFY(cameras.stall("wide"));
         const auto framesHoldStill = [&] {
             const int before = player.displayedVideoFrames();
             QTest::qWait(1000);
             return player.displayedVideoFrames() == before;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(framesHoldStill(), 10000);
+        QVERIFY(within(8000, framesHoldStill));
         view_->zoomAbout(2, QPointF(0, 0));
         QCOMPARE(view_->zoomScale(), 2.0);
         QTRY_VERIFY(!host->isDrawingIntoWindow());
-        QTRY_VERIFY_WITH_TIMEOUT(redAt(shoot(window_.get()), {800, 675}), 20000);
+        QVERIFY(within(8000, [&] { return redAt(shoot(window_.get()), {800, 675}); }));
         QVERIFY(cameras.resume("wide"));
 
         view_->resetZoom();
         QTRY_VERIFY(host->isDrawingIntoWindow());
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {800, 225}, {800, 675}), 20000);
+        QVERIFY(within(20000, [&] { return shows(shoot(window_.get()), {800, 225}, {800, 675}); }));
 
         // A tile over the view's top left corner takes the player back.
         VideoHostView tile(window_->contentItem());
         tile.setSize(QSizeF(320, 180));
         tile.bind(&player);
         const int frames = player.displayedVideoFrames();
-        QTRY_VERIFY_WITH_TIMEOUT(shows(shoot(window_.get()), {160, 45}, {160, 135}), 20000);
+        QVERIFY(within(20000, [&] { return shows(shoot(window_.get()), {160, 45}, {160, 135}); }));
         QVERIFY(!host->isDrawingIntoWindow());
         const Shots back = shoot(window_.get());
         QVERIFY(!isRed(back.screen.pixelColor(800, 225)));
@@ -384,6 +386,20 @@ private slots:
     }
 
 private:
+    // Lets the window run its layout pass, where a new player or size is fitted.
+    void layOut() { QTest::qWait(100); }
+
+    // Plays a 640x360 camera in the view until its picture goes straight into the window.
+    void playOverTheWholeWindow(CameraPlayback& player, const QString& url) {
+        view_->setPlayback(&player);
+        player.start(url);
+        QTRY_COMPARE_WITH_TIMEOUT(player.phase(), PlaybackPhase::Playing, 15000);
+        // The stream's own size refits the view, which starts over at 1x.
+        QTRY_COMPARE(player.dimensions(), QStringLiteral("640 × 360"));
+        layOut();
+        QTRY_VERIFY(view_->videoHost()->isDrawingIntoWindow());
+    }
+
     std::unique_ptr<QQuickWindow> window_;
     ZoomableCameraView* view_ = nullptr;
 };
