@@ -161,6 +161,7 @@ private slots:
         QTRY_VERIFY(f.click("monitor.stream." + cameraID(1)));
         QTRY_VERIFY(f.coordinator().player(QUuid::fromString(cameraID(1))));
         QTRY_VERIFY(IdleTimer::shared().isDisabled());
+        QVERIFY(f.catalogLoopSleeping());
         const int readsBefore = catalogReads(f);
 
         OtherApplication other;
@@ -264,6 +265,7 @@ private slots:
         QCOMPARE(player->message(), failed);
 
         for (int sync = 0; sync < 3; ++sync) {
+            QVERIFY(f.catalogLoopSleeping());
             const int reads = catalogReads(f);
             f.clock->advance(RootViewModel::catalogInterval);
             QTRY_COMPARE_WITH_TIMEOUT(catalogReads(f), reads + 1, 10000);
@@ -291,6 +293,9 @@ private slots:
             return;
         QCOMPARE(f.sim.stream("cam1_sub", "resume").status, 200);
         QCOMPARE(f.sim.putCamera(cameraID(1), {{"title", "门口"}}).status, 200);
+        // The retries' virtual minutes may leave a round under way that read the catalog before
+        // the change.
+        QVERIFY(f.catalogLoopSleeping());
         f.clock->advance(RootViewModel::catalogInterval);
         QTRY_COMPARE_WITH_TIMEOUT(f.app->store().cameras().first().title, QStringLiteral("门口"), 10000);
         QVERIFY(test::pumpUntil(
