@@ -25,6 +25,15 @@ class RemoteAccessWallTest : public QObject {
     // switch.
     static bool allPlayFrom(ScreenFixture& f, const QString& rtsp) {
         const QUrl entry(rtsp);
+        const auto report = [&] {
+            for (int i = 1; i <= 6; ++i)
+                if (CameraPlayback* player = f.coordinator().player(QUuid::fromString(cameraID(i))))
+                    qWarning("camera %d: %s %s at %s, %d frames", i, qPrintable(player->phaseText()),
+                             qPrintable(player->message()),
+                             qPrintable(QUrl(player->currentURL().value_or(QString())).toDisplayString()),
+                             player->displayedVideoFrames());
+            return false;
+        };
         QHash<QUuid, int> framesAtSwitch;
         const bool switched = QTest::qWaitFor(
             [&] {
@@ -43,21 +52,20 @@ class RemoteAccessWallTest : public QObject {
                 return true;
             },
             60000);
-        if (!switched) {
-            for (int i = 1; i <= 6; ++i)
-                if (CameraPlayback* player = f.coordinator().player(QUuid::fromString(cameraID(i))))
-                    qWarning("camera %d: %s %s at %s", i, qPrintable(player->phaseText()),
-                             qPrintable(player->message()),
-                             qPrintable(QUrl(player->currentURL().value_or(QString())).toDisplayString()));
-            return false;
-        }
-        return QTest::qWaitFor(
+        if (!switched)
+            return report();
+        const bool playing = QTest::qWaitFor(
             [&] {
                 for (int i = 1; i <= 6; ++i) {
                     const QUuid id = QUuid::fromString(cameraID(i));
                     CameraPlayback* player = f.coordinator().player(id);
-                    if (!player || player->phase() != PlaybackPhase::Playing ||
-                        player->displayedVideoFrames() < framesAtSwitch.value(id) + 10)
+                    if (!player)
+                        return false;
+                    // A tile that fell behind starts a fresh session, which counts from zero.
+                    int& from = framesAtSwitch[id];
+                    from = std::min(from, player->displayedVideoFrames());
+                    if (player->phase() != PlaybackPhase::Playing ||
+                        player->displayedVideoFrames() < from + 10)
                         return false;
                     if (f.text("monitor.state." + cameraID(i)) != QStringLiteral("正在播放"))
                         return false;
@@ -65,6 +73,7 @@ class RemoteAccessWallTest : public QObject {
                 return true;
             },
             30000);
+        return playing || report();
     }
 
 private slots:
