@@ -6,9 +6,14 @@ Rectangle {
     property bool shown: parent ? parent.visualFocus === true : false
     property color tint: Theme.blue
     property real inset: 0
+    // A form row's frame reaches into the row's side padding and keeps off the separators.
+    property bool row: false
     objectName: "focusFrame"
     anchors.fill: parent
-    anchors.margins: inset
+    anchors.leftMargin: row ? -8 : inset
+    anchors.rightMargin: row ? -8 : inset
+    anchors.topMargin: row ? 2 : inset
+    anchors.bottomMargin: row ? 2 : inset
     radius: 8
     color: "transparent"
     border.width: 2

@@ -22,10 +22,7 @@ TextField {
         FocusFrame {
             objectName: field.objectName + ".focusFrame"
             shown: field.activeFocus
-            anchors.leftMargin: -8
-            anchors.rightMargin: -8
-            anchors.topMargin: 2
-            anchors.bottomMargin: 2
+            row: true
         }
         Label {
             objectName: field.objectName + ".label"

@@ -28,7 +28,7 @@ Rectangle {
         Layout.fillWidth: true
         implicitHeight: 44
         Accessible.name: text
-        FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8; anchors.topMargin: 2; anchors.bottomMargin: 2 }
+        FocusFrame { row: true }
         contentItem: RowLayout {
             Label { text: link.text; font.pixelSize: 15; Layout.fillWidth: true }
             Text { text: "›"; color: "#c7c7cc"; font.pixelSize: 20; font.weight: Font.DemiBold }
@@ -69,7 +69,7 @@ Rectangle {
                         Layout.fillWidth: true
                         implicitHeight: 44
                         onClicked: view.model.showServers()
-                        FocusFrame { anchors.leftMargin: -8; anchors.rightMargin: -8; anchors.topMargin: 2; anchors.bottomMargin: 2 }
+                        FocusFrame { row: true }
                         contentItem: RowLayout {
                             spacing: 10
                             Symbol { text: "≣" }
