@@ -144,7 +144,7 @@ char* BRTailcatServerIdentity(const char* address) {
         if (!address || std::strlen(address) > tailcatbridge::kMaxAddress)
             return nullptr;
         auto parsed = tailnet::parseTunnelAddress(tailcatbridge::trimmed(address));
-        if (!parsed || tailnet::isZero(parsed->serverNode))
+        if (!parsed || tailnet::hasSmallOrder(parsed->serverNode))
             return nullptr;
         return copyOut(tailnet::printNodeKey(parsed->serverNode));
     } catch (...) {

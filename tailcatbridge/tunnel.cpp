@@ -77,7 +77,8 @@ std::shared_ptr<Tunnel> makeTunnelWithPort(const char* address, const char* priv
                           server.starts_with(tailnet::kAddressPrefix)
                       ? tailnet::parseTunnelAddress(server)
                       : std::nullopt;
-    if (!parsed || tailnet::isZero(parsed->serverNode) || tailnet::isZero(parsed->serverDisco)) {
+    // A server node key of small order can never answer a handshake: refused here, not after the warm-up.
+    if (!parsed || tailnet::hasSmallOrder(parsed->serverNode) || tailnet::isZero(parsed->serverDisco)) {
         code = BRTailcatErrorBadAddress;
         return nullptr;
     }

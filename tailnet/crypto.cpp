@@ -84,7 +84,11 @@ void kdf(const Hash& chainingKey, Bytes input, Hash* out1, Hash* out2, Hash* out
 }
 
 bool dh(Key& out, const Key& privateKey, const Key& publicKey) {
-    return crypto_scalarmult_curve25519(out.data(), privateKey.data(), publicKey.data()) == 0;
+    if (crypto_scalarmult_curve25519(out.data(), privateKey.data(), publicKey.data()) == 0)
+        return true;
+    // libsodium may leave the output unwritten; a failed exchange never carries stale bytes on.
+    out = {};
+    return false;
 }
 
 void seal(std::uint8_t* out, const Hash& key, std::uint64_t counter, Bytes plain, Bytes ad) {

@@ -20,7 +20,7 @@ Hash hmac(Bytes key, Bytes data);
 // HKDF over HMAC-BLAKE2s, as the Noise framework defines it; fills one to three outputs.
 void kdf(const Hash& chainingKey, Bytes input, Hash* out1, Hash* out2 = nullptr, Hash* out3 = nullptr);
 
-// X25519; false when the shared point is all zero.
+// X25519; false, with `out` all zero, when the shared point is all zero.
 bool dh(Key& out, const Key& privateKey, const Key& publicKey);
 
 // ChaCha20-Poly1305 with WireGuard's nonce: four zero bytes and a little-endian counter.

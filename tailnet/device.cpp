@@ -213,14 +213,14 @@ void Device::initiateHandshake(Peer& peer) {
     auto& hs = peer.handshake;
     hs = {};
     hs.state = Peer::HandshakeState::InitiationSent;
-    hs.localIndex = newIndex(peer);
+    // Timed as a sent initiation even when the exchange below fails, so that such an attempt is
+    // retried and given up as one that nobody answers.
+    peer.lastInitiationSent = now();
+    peer.retransmitJitter = std::chrono::milliseconds(randombytes_uniform(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kMaxJitter).count())));
+    peer.lastSent = now();
     hs.ephemeralPrivate = newEphemeral();
     Key ephPublic = publicKeyOf(hs.ephemeralPrivate);
-
-    std::uint8_t msg[kInitiationSize] = {};
-    msg[0] = kTypeInitiation;
-    put32(msg + 4, hs.localIndex);
-    std::memcpy(msg + 8, ephPublic.data(), 32);
 
     Hash chain = initialChain;
     Hash h = mixHash(initialHash, peer.publicKey());
@@ -228,17 +228,21 @@ void Device::initiateHandshake(Peer& peer) {
     h = mixHash(h, ephPublic);
     Key shared;
     Hash k;
-    if (!crypto::dh(shared, hs.ephemeralPrivate, peer.publicKey())) {
-        hs = {};
+    if (isZero(peer.precomputedStatic) || !crypto::dh(shared, hs.ephemeralPrivate, peer.publicKey())) {
+        // A peer key of small order: no message, and no index for an answer that cannot come.
+        crypto::wipe(hs.ephemeralPrivate.data(), hs.ephemeralPrivate.size());
+        ++counters.failedInitiations;
         return;
     }
+    hs.localIndex = newIndex(peer);
+
+    std::uint8_t msg[kInitiationSize] = {};
+    msg[0] = kTypeInitiation;
+    put32(msg + 4, hs.localIndex);
+    std::memcpy(msg + 8, ephPublic.data(), 32);
     crypto::kdf(chain, shared, &chain, &k);
     crypto::seal(msg + 40, k, 0, ourPublic, h);
     h = mixHash(h, Bytes(msg + 40, 48));
-    if (isZero(peer.precomputedStatic)) {
-        hs = {};
-        return;
-    }
     crypto::kdf(chain, peer.precomputedStatic, &chain, &k);
     std::uint8_t stamp[12];
     tai64n(stamp, clock.wallNanos());
@@ -250,10 +254,6 @@ void Device::initiateHandshake(Peer& peer) {
     crypto::wipe(k.data(), k.size());
 
     addMacs(peer, msg, sizeof msg);
-    peer.lastInitiationSent = now();
-    peer.retransmitJitter = std::chrono::milliseconds(randombytes_uniform(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kMaxJitter).count())));
-    peer.lastSent = now();
     output.sendToPeer(peer, msg, sizeof msg, true);
 }
 

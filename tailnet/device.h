@@ -83,6 +83,8 @@ private:
 struct DeviceStats {
     std::uint64_t badMac = 0, badHandshake = 0, replayed = 0, noSession = 0, badPacket = 0, notAllowed = 0,
                   staleCookie = 0, stagedOverflow = 0, cookiesSent = 0;
+    // Initiations never sent because the peer's key makes the key exchange fail.
+    std::uint64_t failedInitiations = 0;
 };
 
 // Where the device's output goes; called from inside the device's own calls.
@@ -123,6 +125,8 @@ public:
 
     const Key& publicKey() const { return ourPublic; }
     const DeviceStats& stats() const { return counters; }
+    // How many receiver indices are registered: those of sessions and of handshakes under way.
+    std::size_t registeredIndices() const { return indices.size(); }
 
 private:
     void consumeInitiation(const std::uint8_t* msg, const Path& source);

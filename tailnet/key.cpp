@@ -32,6 +32,15 @@ bool isZero(const Key& key) {
     return acc == 0;
 }
 
+bool hasSmallOrder(const Key& publicKey) {
+    ensureSodium();
+    // Every clamped scalar is a multiple of the cofactor 8, so one of them sends exactly the points
+    // of small order to zero, which the exchange reports as a failure.
+    const Key anyScalar{};
+    Key product;
+    return crypto_scalarmult_curve25519(product.data(), anyScalar.data(), publicKey.data()) != 0;
+}
+
 void ensureSodium() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -15,6 +15,9 @@ inline constexpr std::string_view kPrivateKeyPrefix = "tcpriv:";
 inline constexpr std::string_view kNodeKeyPrefix = "tcnode:";
 
 bool isZero(const Key& key);
+// A public key that X25519 takes to zero with every private key (all zero included, in any of its
+// encodings): no session can be keyed with it, so it names nobody.
+bool hasSmallOrder(const Key& publicKey);
 
 // Runs libsodium's one-time set-up; every entry point that uses crypto calls it.
 void ensureSodium();

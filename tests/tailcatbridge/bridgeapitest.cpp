@@ -1,6 +1,7 @@
 // The exported C functions without a peer: checks in order, codes, key texts, unknown handles.
 #include "tailcatbridge.h"
 
+#include "../tailnet/smallorderkeys.h"
 #include "tailnet/address.h"
 
 #include "casenames.h"
@@ -202,6 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
                     IdentityCase{"unparsable", std::string("tcAA"), false},
                     IdentityCase{"untrimmedTooLong", kAddr + std::string(16385 - kAddr.size(), ' '), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server node key of small order can never answer a handshake: the address is refused at once as
+// one with an all-zero key is, where it would otherwise wait out the whole warm-up.
+class ServerNodeKey : public testing::TestWithParam<smallorder::KeyCase> {};
+
+TEST_P(ServerNodeKey, OfSmallOrderIsRefusedAsAnAllZeroOneIs) {
+    const auto& c = GetParam();
+    const std::string text = address(c.key);
+    std::int32_t code = -1;
+    std::uint64_t h = BRTailcatCreateWithPort(text.c_str(), kKey.c_str(), 1987, &code);
+    EXPECT_EQ(h != 0, !c.smallOrder);
+    EXPECT_EQ(code, c.smallOrder ? 1 : 0);
+    BRTailcatClose(h);
+    h = BRTailcatCreate(text.c_str(), kKey.c_str(), &code);
+    EXPECT_EQ(h != 0, !c.smallOrder);
+    EXPECT_EQ(code, c.smallOrder ? 1 : 0);
+    BRTailcatClose(h);
+
+    char* id = BRTailcatServerIdentity(text.c_str());
+    EXPECT_EQ(id != nullptr, !c.smallOrder);
+    if (id) {
+        EXPECT_EQ(std::string(id), "tcnode:" + tailnet::toHex(c.key.data(), 32));
+    }
+    BRTailcatFree(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerNodeKey, testing::ValuesIn(smallorder::keyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Free, AcceptsNull) {
     BRTailcatFree(nullptr);
