@@ -2,17 +2,106 @@
 #include <brindle/network/networkerror.h>
 #include <brindle/network/tcconfiguration.h>
 
+#include "../platform/rawhttpserver.h"
 #include "platform/canceltoken.h"
+#include "platform/httpsession.h"
 #include "platform/strictjson.h"
 #include "platform/urlerror.h"
+#include "platform/waitfor.h"
+#include <skiporfail.h>
 
+#include <QCoreApplication>
 #include <QTest>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 using namespace brindle::network;
 using tavori::DecodingError;
+using tavori::HttpRequest;
+using tavori::HttpSession;
 using tavori::UrlError;
 
 Q_DECLARE_METATYPE(std::exception_ptr)
+
+namespace {
+
+bool shell(const QByteArray& command) {
+    return std::system((command + " >/dev/null 2>&1").constData()) == 0;
+}
+
+// A network of the test's own: a namespace with only its loopback up, where one address has a
+// route that answers "unreachable" and every other address outside loopback has no route at
+// all. Nothing sent in it leaves the machine.
+class OwnNetwork {
+public:
+    static constexpr const char* unreachableHost = "192.0.2.1";
+    static constexpr const char* unroutedHost = "198.51.100.1";
+
+    OwnNetwork() : name("tvcontracts" + QByteArray::number(QCoreApplication::applicationPid())) {
+        shell("ip netns del " + name);
+        ready = shell("ip netns add " + name) && shell("ip netns exec " + name + " ip link set lo up") &&
+                shell("ip netns exec " + name + " ip route add unreachable " + unreachableHost + "/32");
+    }
+    ~OwnNetwork() { shell("ip netns del " + name); }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+    // Runs `work` with this thread inside the namespace. The session's own network thread is
+    // started from here, so it is made inside `work` and gone before the thread comes back.
+    template <typename F>
+    bool inside(F&& work) {
+        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int own = ::open(("/run/netns/" + name).constData(), O_RDONLY | O_CLOEXEC);
+        const bool entered = home >= 0 && own >= 0 && ::setns(own, CLONE_NEWNET) == 0;
+        if (entered)
+            work();
+        const bool back = !entered || ::setns(home, CLONE_NEWNET) == 0;
+        if (home >= 0)
+            ::close(home);
+        if (own >= 0)
+            ::close(own);
+        return entered && back;
+    }
+
+    QByteArray name;
+    bool ready = false;
+};
+
+// One exchange of a fresh session, carried on while the test acts on the peer; the error it ends with.
+struct Exchange {
+    std::exception_ptr error;
+    bool done = false;
+};
+
+std::shared_ptr<Exchange> exchange(HttpSession& session, HttpRequest request,
+                                   tavori::CancelToken token = {}) {
+    auto outcome = std::make_shared<Exchange>();
+    [](HttpSession& s, HttpRequest r, tavori::CancelToken t,
+       std::shared_ptr<Exchange> out) -> QCoro::Task<void> {
+        try {
+            co_await s.send(std::move(r), t);
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        out->done = true;
+    }(session, std::move(request), std::move(token), outcome);
+    return outcome;
+}
+
+std::exception_ptr failureTo(const QByteArray& url) {
+    HttpSession session;
+    HttpRequest request;
+    request.url = url;
+    const auto outcome = exchange(session, request);
+    if (!QTest::qWaitFor([&] { return outcome->done; }, 30000))
+        return {};
+    return outcome->error;
+}
+
+} // namespace
 
 class ContractsTest : public QObject {
     Q_OBJECT
@@ -56,6 +145,90 @@ private slots:
     void permitsFailover() {
         QFETCH(std::exception_ptr, error);
         QFETCH(bool, permits);
+        QCOMPARE(FailurePolicy::permitsFailover(error), permits);
+    }
+
+    // Real transport conditions as the user and the failover test see them: the session's code,
+    // whether another route is worth trying, and the text shown.
+    void transportConditions_data() {
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("permits");
+        QTest::addColumn<QString>("text");
+        using C = UrlError::Code;
+        const QString cannotConnect = QStringLiteral("未能连接到服务器。");
+        QTest::newRow("connection refused")
+            << "refused" << int(C::cannotConnectToHost) << true << cannotConnect;
+        QTest::newRow("host unreachable")
+            << "host unreachable" << int(C::cannotConnectToHost) << true << cannotConnect;
+        QTest::newRow("network unreachable")
+            << "network unreachable" << int(C::cannotConnectToHost) << true << cannotConnect;
+        QTest::newRow("host name not found") << "no such host" << int(C::cannotFindHost) << true
+                                             << QStringLiteral("未能找到使用指定主机名的服务器。");
+        QTest::newRow("connection lost mid-reply")
+            << "cut" << int(C::networkConnectionLost) << true << QStringLiteral("网络连接已中断。");
+        QTest::newRow("silent peer past the time-out")
+            << "silent" << int(C::timedOut) << true << QStringLiteral("请求超时。");
+        QTest::newRow("cancelled while the peer is silent")
+            << "cancelled" << int(C::cancelled) << false << QStringLiteral("已取消");
+    }
+    void transportConditions() {
+        QFETCH(QString, condition);
+        QFETCH(int, code);
+        QFETCH(bool, permits);
+        QFETCH(QString, text);
+        std::exception_ptr error;
+        if (condition == QLatin1String("refused")) {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            const QByteArray url = "http://127.0.0.1:" + QByteArray::number(closed.serverPort()) + "/api";
+            closed.close();
+            error = failureTo(url);
+        } else if (condition.endsWith(QLatin1String("unreachable"))) {
+            if (geteuid() != 0 || !shell("command -v ip"))
+                TAVORI_SKIP_OR_FAIL("needs root and ip for a network namespace of the test's own");
+            OwnNetwork network;
+            QVERIFY2(network.ready, "could not make the network namespace");
+            const QByteArray host = condition.startsWith(QLatin1String("host")) ? OwnNetwork::unreachableHost
+                                                                                : OwnNetwork::unroutedHost;
+            QVERIFY(network.inside([&] { error = failureTo("http://" + host + ":1987/api"); }));
+        } else if (condition == QLatin1String("no such host")) {
+            error = failureTo("http://nowhere.invalid/api");
+        } else if (condition == QLatin1String("cut")) {
+            RawHttpServer cut([](QTcpSocket* s, const QByteArray&) {
+                s->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"");
+                s->flush();
+                s->disconnectFromHost();
+            });
+            error = failureTo(cut.url("/api"));
+        } else {
+            // The peer is real and silent; virtual time moves only once the request has reached it.
+            RawHttpServer silent([](QTcpSocket*, const QByteArray&) {});
+            auto clock = std::make_shared<tavori::ManualClock>();
+            HttpSession session({.clock = clock});
+            HttpRequest request;
+            request.url = silent.url("/api");
+            request.idleTimeout = 15;
+            tavori::CancelToken token;
+            const auto outcome = exchange(session, request, token);
+            QVERIFY(QTest::qWaitFor([&] { return !silent.requests.isEmpty(); }, 10000));
+            if (condition == QLatin1String("silent"))
+                clock->advance(15);
+            else
+                token.cancel();
+            QVERIFY(QTest::qWaitFor([&] { return outcome->done; }, 10000));
+            error = outcome->error;
+        }
+        QVERIFY2(error, "the exchange did not fail");
+        try {
+            std::rethrow_exception(error);
+        } catch (const UrlError& e) {
+            QCOMPARE(int(e.code), code);
+            QCOMPARE(e.localizedDescription(), text);
+        } catch (...) {
+            QFAIL("not a transport error");
+        }
         QCOMPARE(FailurePolicy::permitsFailover(error), permits);
     }
 

@@ -216,22 +216,72 @@ private slots:
         QCOMPARE(int(kindOf([&] { runSync(c->services()); })), expected);
     }
 
+    // A redirect is the answer itself, whatever its status and whichever call: nothing goes to
+    // its Location, least of all the name and password of a sign-in (307 and 308 would carry the
+    // body) or the bearer token.
+    void redirectIsNotFollowed_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("target");
+        for (const int status : {301, 302, 303, 307, 308}) {
+            for (const char* call : {"login", "services", "connection", "logout"}) {
+                for (const char* target : {"https elsewhere", "http elsewhere", "same server"})
+                    QTest::addRow("%d %s to %s", status, call, target) << status << call << target;
+            }
+        }
+    }
     void redirectIsNotFollowed() {
-        platformsim::HttpServer elsewhere([](const platformsim::Request&) { return Reply::json(200, "{}"); });
+        QFETCH(int, status);
+        QFETCH(QString, call);
+        QFETCH(QString, target);
+        // The target answers every call as the platform would, so a followed redirect would work.
+        const QString id = serviceId.toString(QUuid::WithoutBraces);
+        platformsim::HttpServer elsewhere([id](const platformsim::Request& request) {
+            if (request.path.endsWith("/login"))
+                return Reply::json(200, R"({"token":"elsewhere","expires_at":4102444800})");
+            if (request.path.endsWith("/logout"))
+                return Reply::json(200, R"({"ok":true})");
+            if (request.path.endsWith("/connection"))
+                return Reply::json(200, connection(id, 9, tc18));
+            return Reply::json(200, R"({"services":[]})");
+        });
+        if (target == QLatin1String("https elsewhere"))
+            elsewhere.useTls({certificates.leaf}, certificates.key);
         QVERIFY(elsewhere.listen());
-        Reply redirect;
-        redirect.status = 302;
-        redirect.headers = {{"Location", elsewhere.origin() + "/api/services"}};
+        QByteArray location = elsewhere.origin() + "/api/elsewhere";
+        if (target == QLatin1String("same server"))
+            location = "/api/elsewhere";
+
         auto c = client();
-        runSync(c->login("alice", "secret"));
+        if (call != QLatin1String("login"))
+            runSync(c->login("alice", "secret"));
+        const auto session = runSync(store->load(sessionKey()));
+        Reply redirect = Reply::json(status, "{}");
+        redirect.headers.append({"Location", location});
         platform->pushFault(redirect);
+        const qsizetype sent = platform->server().requests().size();
         try {
-            runSync(c->services());
-            QFAIL("followed");
+            if (call == QLatin1String("login"))
+                runSync(c->login("alice", "secret"));
+            else if (call == QLatin1String("services"))
+                runSync(c->services());
+            else if (call == QLatin1String("connection"))
+                runSync(c->refresh(serviceId, {}));
+            else
+                runSync(c->logout());
+            QFAIL("the redirect's target answered");
         } catch (const NetworkError& error) {
-            QCOMPARE(error.httpStatus, 302);
+            QVERIFY(error.kind == NetworkError::Kind::http);
+            QCOMPARE(error.httpStatus, status);
+        } catch (...) {
+            QFAIL("the call failed otherwise than with the redirect's status");
         }
         QCOMPARE(elsewhere.requests().size(), 0);
+        QCOMPARE(platform->server().requests().size(), sent + 1);
+        if (call == QLatin1String("login"))
+            QCOMPARE(runSync(store->load(sessionKey())), std::nullopt);
+        else if (call != QLatin1String("logout"))
+            QCOMPARE(runSync(store->load(sessionKey())), session);
     }
 
     void untrustedServerFailsHandshake() {
