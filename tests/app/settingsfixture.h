@@ -4,6 +4,7 @@
 
 #include "app/monitorsettingsmodel.h"
 #include "app/platformloginmodel.h"
+#include "app/serverlistmodel.h"
 
 #include "platform/settingsstore.h"
 
@@ -102,11 +103,56 @@ public:
     MonitorSettingsModel& settings() { return *root->settings(); }
     PlatformLoginModel* login() { return root->settings()->platformLogin(); }
 
-    MonitorServer saveServer(const QString& name, const std::optional<QString>& password) {
-        MonitorServer server{QUuid::createUuid(), name, QStringLiteral("http://127.0.0.1:9"),
-                             QStringLiteral("rtsp://127.0.0.1:9"), QStringLiteral("admin")};
+    MonitorServer saveServer(const QString& name, const std::optional<QString>& password,
+                             const QString& api = QStringLiteral("http://127.0.0.1:9")) {
+        MonitorServer server{QUuid::createUuid(), name, api, QStringLiteral("rtsp://127.0.0.1:9"),
+                             QStringLiteral("admin")};
         app->store().upsertServer(server, password);
         return server;
+    }
+
+    // The NAS simulator (no cameras) as the go2rtc server of the editor, then the settings tab.
+    bool openSettingsWithNas(const QStringList& arguments) {
+        QString error;
+        if (!sim.start(QStringList{"--no-rtsp"} + arguments, &error)) {
+            qWarning("nas-sim: %s", qPrintable(error));
+            return false;
+        }
+        return openSettings();
+    }
+
+    // Opens the server editor from the settings tab: a saved server's, or a new one.
+    bool openServerEditor(const std::optional<MonitorServer>& server) {
+        if (!click("settings.servers"))
+            return false;
+        const QString opener =
+            server ? "server.row." + server->id.toString(QUuid::WithoutBraces).toUpper() : "servers.add";
+        if (!QTest::qWaitFor([&] { return item(opener) != nullptr; }, 5000) || !click(opener))
+            return false;
+        return QTest::qWaitFor([&] { return item("server.test") != nullptr; }, 5000);
+    }
+    ServerEditorModel* editor() {
+        return settings().serverList() ? settings().serverList()->editor() : nullptr;
+    }
+    // Presses "测试连接" and waits for the end of the test.
+    bool testConnection() {
+        QSignalSpy spy(editor(), &ServerEditorModel::testFinished);
+        return click("server.test") && (spy.count() > 0 || spy.wait(20000));
+    }
+    // The go2rtc "api" requests the NAS received (the catalog loop's are left out).
+    QJsonArray apiRequests() {
+        QJsonArray found;
+        for (const QJsonValue& request : sim.requests())
+            if (request.toObject().value("path").toString().endsWith(QLatin1String("/api")))
+                found.append(request);
+        return found;
+    }
+    // What a request's Basic credentials say ("user:password"), or "-" when it had none.
+    static QString credentials(const QJsonValue& request) {
+        const auto header = nassim::NasSimProcess::loggedHeader(request.toObject(), "Authorization");
+        if (!header)
+            return QStringLiteral("-");
+        return QString::fromUtf8(QByteArray::fromBase64(header->mid(6).toLatin1()));
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickStyle>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace tavori;
@@ -59,6 +60,9 @@ QString sourceFile(const QString& relative) {
 
 class TestSettingsScreens : public QObject {
     Q_OBJECT
+
+    // Seconds the NAS holds an answer, long enough to look at the screen while a test runs.
+    static constexpr double heldAnswer = 8;
 
 private slots:
     void init() { wipeSettings(); }
@@ -626,6 +630,270 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(keychainItem(p.base() + "|bob|session").has_value(), 20000);
         QVERIFY(f.openLogin());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));
+    }
+
+    // The password "测试连接" sends, as the NAS receives it: the clear switch sends none, else the
+    // typed one, else the stored one; with none of them, one written inside the address. A test
+    // stores nothing.
+    void connectionTestPassword_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<QString>("stored"); // null: no password stored
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("clear");
+        QTest::addColumn<QString>("inAddress"); // credentials typed into the API address
+        QTest::addColumn<QString>("sent");
+        const QString none;
+        const QString stored = QStringLiteral("stored");
+        QTest::newRow("stored, typed") << true << stored << "typed" << false << ""
+                                       << "admin:typed";
+        QTest::newRow("stored, typed, clear on") << true << stored << "typed" << true << ""
+                                                 << "admin:";
+        QTest::newRow("stored, nothing typed") << true << stored << "" << false << ""
+                                               << "admin:stored";
+        QTest::newRow("stored, nothing typed, clear on") << true << stored << "" << true << ""
+                                                         << "admin:";
+        QTest::newRow("none stored, typed") << true << none << "typed" << false << ""
+                                            << "admin:typed";
+        QTest::newRow("none stored, typed, clear on") << true << none << "typed" << true << ""
+                                                      << "admin:";
+        QTest::newRow("none stored, nothing typed") << true << none << "" << false << ""
+                                                    << "admin:";
+        QTest::newRow("none stored, nothing typed, clear on") << true << none << "" << true << ""
+                                                              << "admin:";
+        QTest::newRow("new server, typed") << false << none << "typed" << false << ""
+                                           << "admin:typed";
+        QTest::newRow("new server, nothing typed") << false << none << "" << false << ""
+                                                   << "admin:";
+        QTest::newRow("new server, password in the address")
+            << false << none << "" << false << "admin:inaddr@"
+            << "admin:inaddr";
+        QTest::newRow("clear on, password in the address") << true << stored << "" << true << "admin:inaddr@"
+                                                           << "admin:inaddr";
+        QTest::newRow("stored wins over the address") << true << stored << "" << false << "admin:inaddr@"
+                                                      << "admin:stored";
+    }
+    void connectionTestPassword() {
+        REQUIRE_KEYRING();
+        QFETCH(bool, existing);
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(bool, clear);
+        QFETCH(QString, inAddress);
+        QFETCH(QString, sent);
+        SettingsFixture f;
+        QVERIFY(f.openSettingsWithNas({"--open", "--version", "1.10.2"}));
+        std::optional<MonitorServer> server;
+        if (existing)
+            server = f.saveServer(QStringLiteral("客厅 NAS"),
+                                  stored.isNull() ? std::nullopt : std::optional<QString>(stored),
+                                  f.sim.apiBase());
+        QVERIFY(f.openServerEditor(server));
+        if (!existing) {
+            QVERIFY(f.type("server.name", "书房 NAS"));
+            QVERIFY(f.type("server.apiURL", f.sim.apiBase()));
+            QVERIFY(f.type("server.rtspURL", "rtsp://127.0.0.1:9"));
+            QVERIFY(f.type("server.username", "admin"));
+        }
+        if (!inAddress.isEmpty())
+            QVERIFY(f.type("server.apiURL", f.sim.apiBase().replace("://", "://" + inAddress)));
+        if (!typed.isEmpty())
+            QVERIFY(f.type("server.password", typed));
+        if (clear) {
+            QVERIFY(f.click("server.clearPassword"));
+            QTRY_VERIFY(!f.item("server.password")->isEnabled());
+        }
+        f.sim.clearLog();
+        QVERIFY(f.testConnection());
+        QCOMPARE(f.text("server.testResult"), QStringLiteral("✓ 连接成功 · 1.10.2"));
+        const QJsonArray requests = f.apiRequests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(SettingsFixture::credentials(requests.first()), sent);
+        // Nothing saved: the sheet stays, with the stored password and the typed text as they were.
+        QVERIFY(f.item("server.save"));
+        if (server)
+            QCOMPARE(f.app->store().serverPassword(server->id), stored.isNull() ? QString() : stored);
+        QCOMPARE(f.text("server.password"), typed);
+    }
+
+    // Each test starts from blank lines: while the next one runs (its answer held by the NAS) the
+    // earlier outcome is gone, "保存" and "测试连接" are off and a second press sends nothing; once
+    // it ends only its own line shows and both buttons work again.
+    void connectionTestClearsTheLastOutcome_data() {
+        QTest::addColumn<QJsonObject>("first"); // the fault shaping the first answer; none: success
+        QTest::addColumn<QJsonObject>("second");
+        QTest::addColumn<QString>("result");  // the second test's green line, or none
+        QTest::addColumn<QString>("failure"); // its red line, or none
+        const QJsonObject failing{{"path", "/api"}, {"status", 500}};
+        QJsonObject slowFailing = failing;
+        slowFailing.insert("delay", heldAnswer);
+        QTest::newRow("failure, then success")
+            << failing << QJsonObject{{"path", "/api"}, {"delay", heldAnswer}} << "✓ 连接成功 · 1.9.4"
+            << "";
+        QTest::newRow("success, then failure") << QJsonObject{} << slowFailing << ""
+                                               << "服务器返回 HTTP 500，请检查地址和服务状态。";
+    }
+    void connectionTestClearsTheLastOutcome() {
+        REQUIRE_KEYRING();
+        QFETCH(QJsonObject, first);
+        QFETCH(QJsonObject, second);
+        QFETCH(QString, result);
+        QFETCH(QString, failure);
+        SettingsFixture f;
+        QVERIFY(f.openSettingsWithNas({"--user", "admin", "--password", "pw"}));
+        const MonitorServer server =
+            f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"), f.sim.apiBase());
+        QVERIFY(f.openServerEditor(server));
+        if (!first.isEmpty())
+            f.sim.addFault(first);
+        QVERIFY(f.testConnection());
+        QVERIFY(f.item(first.isEmpty() ? "server.testResult" : "server.error"));
+        QVERIFY(f.item("server.save")->isEnabled());
+
+        QVERIFY(f.type("server.name", "书房 NAS"));
+        f.sim.addFault(second);
+        QSignalSpy finished(f.editor(), &ServerEditorModel::testFinished);
+        QVERIFY(f.click("server.test"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.apiRequests().size(), 2, 10000);
+        QVERIFY(!f.item("server.testResult"));
+        QVERIFY(!f.item("server.error"));
+        QVERIFY(!f.item("server.save")->isEnabled());
+        QVERIFY(!f.item("server.test")->isEnabled());
+        QVERIFY(f.item("server.test")->property("busy").toBool());
+        // Presses on both: no second request, no save.
+        QVERIFY(f.click("server.test"));
+        QVERIFY(f.click("server.save"));
+        QVERIFY(f.item("server.title"));
+        QCOMPARE(f.app->store().servers().first().name, QStringLiteral("客厅 NAS"));
+        // All of the above happened while the answer was still held.
+        QVERIFY(f.editor()->testing());
+
+        QVERIFY(finished.count() > 0 || finished.wait(20000));
+        QCOMPARE(f.item("server.testResult") != nullptr, !result.isEmpty());
+        QCOMPARE(f.text("server.testResult"), result);
+        QCOMPARE(f.item("server.error") != nullptr, !failure.isEmpty());
+        QCOMPARE(f.text("server.error"), failure);
+        QVERIFY(f.item("server.save")->isEnabled());
+        QVERIFY(f.item("server.test")->isEnabled());
+        QVERIFY(!f.item("server.test")->property("busy").toBool());
+        QTest::qWait(200);
+        QCOMPARE(f.apiRequests().size(), 2);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(f.app->store().servers().first().name, QStringLiteral("书房 NAS"));
+    }
+
+    // "取消" still closes the sheet while a test runs; the answer that comes later shows nowhere,
+    // and the next editor starts without a result line.
+    void cancelWhileTesting() {
+        REQUIRE_KEYRING();
+        SettingsFixture f;
+        QVERIFY(f.openSettingsWithNas({"--user", "admin", "--password", "pw"}));
+        const MonitorServer server =
+            f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"), f.sim.apiBase());
+        QVERIFY(f.openServerEditor(server));
+        f.sim.addFault({{"path", "/api"}, {"delay", heldAnswer}});
+        QVERIFY(f.click("server.test"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.apiRequests().size(), 1, 10000);
+        QVERIFY(f.item("server.cancel")->isEnabled());
+        QVERIFY(f.click("server.cancel"));
+        QTRY_VERIFY(!f.item("server.title"));
+        // The held answer arrives meanwhile.
+        QTest::qWait(int(heldAnswer * 1000) + 500);
+        QVERIFY(f.openServerEditor(server));
+        QVERIFY(!f.item("server.testResult"));
+        QVERIFY(!f.item("server.error"));
+        QVERIFY(f.item("server.save")->isEnabled());
+    }
+
+    // The test follows a redirect to another path of the same server; a draft that does not
+    // validate fails before any request.
+    void connectionTestRedirectsAndInvalidDrafts_data() {
+        QTest::addColumn<QString>("api"); // %1: the simulator's API port
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("redirect to another path")
+            << "http://127.0.0.1:%1" << QJsonObject{{"path", "/api"}, {"redirect", "/nas/api"}} << 2
+            << "✓ 连接成功 · 1.9.4"
+            << "";
+        QTest::newRow("permanent redirect")
+            << "http://127.0.0.1:%1"
+            << QJsonObject{{"path", "/api"}, {"status", 308}, {"redirect", "/nas/api"}} << 2
+            << "✓ 连接成功 · 1.9.4"
+            << "";
+        QTest::newRow("not a web address") << "ftp://127.0.0.1:%1/nas" << QJsonObject{} << 0 << ""
+                                           << "API 地址格式不正确，请填写完整地址。";
+    }
+    void connectionTestRedirectsAndInvalidDrafts() {
+        REQUIRE_KEYRING();
+        QFETCH(QString, api);
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, requests);
+        SettingsFixture f;
+        QVERIFY(f.openSettingsWithNas({"--user", "admin", "--password", "pw", "--base-path", "/nas"}));
+        const MonitorServer server =
+            f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"), f.sim.apiBase());
+        QVERIFY(f.openServerEditor(server));
+        QVERIFY(f.type("server.apiURL", api.arg(f.sim.apiPort())));
+        if (!fault.isEmpty())
+            f.sim.addFault(fault);
+        f.sim.clearLog();
+        QVERIFY(f.testConnection());
+        const QJsonArray sent = f.apiRequests();
+        QCOMPARE(sent.size(), requests);
+        for (const QJsonValue& request : sent)
+            QCOMPARE(SettingsFixture::credentials(request), QStringLiteral("admin:pw"));
+        QTEST(f.text("server.testResult"), "result");
+        QTEST(f.text("server.error"), "failure");
+    }
+    // With remote access on the public entry, a test of the bound server as saved goes that way;
+    // a draft whose API address was edited is tested at the typed address.
+    void connectionTestFollowsTheRouteInUse_data() {
+        QTest::addColumn<bool>("edited");
+        QTest::addColumn<QString>("listener"); // "alt": the public entry
+        QTest::newRow("the bound server as saved") << false << "alt";
+        QTest::newRow("its API address edited") << true << "api";
+    }
+    void connectionTestFollowsTheRouteInUse() {
+        REQUIRE_KEYRING();
+        QFETCH(bool, edited);
+        QFETCH(QString, listener);
+        MonitorNetwork& network = MonitorNetwork::shared();
+        // One pass only: the loop's next one waits on a clock that never moves.
+        network.setClock(std::make_shared<ManualClock>());
+        const auto restore = qScopeGuard([&] {
+            network.stop();
+            network.setClock(Clock::system());
+        });
+        SettingsFixture f;
+        QString error;
+        QVERIFY2(f.sim.start({"--user", "admin", "--password", "pw"}, &error), qPrintable(error));
+        QVERIFY(f.openSettings());
+        // Nothing listens at the saved (LAN) addresses; the public entry is the simulator's second origin.
+        const MonitorServer server = f.saveServer(QStringLiteral("客厅 NAS"), QStringLiteral("pw"));
+        SettingsStore defaults = SettingsStore::standard();
+        defaults.setBool("network.enabled", true);
+        defaults.setString("network.serverID", server.id.toString(QUuid::WithoutBraces).toUpper());
+        defaults.setString("network.platformURL", "https://127.0.0.1:9");
+        defaults.setString("network.platformAccount", "alice");
+        defaults.setString("network.wanAPI", f.sim.altBase());
+        defaults.setString("network.wanRTSP", f.sim.rtspBase());
+        network.restart();
+        QTRY_VERIFY2_WITH_TIMEOUT(network.active() && network.active()->kind == QStringLiteral("公网"),
+                                  qPrintable(network.status()), 20000);
+
+        QVERIFY(f.openServerEditor(server));
+        if (edited)
+            QVERIFY(f.type("server.apiURL", f.sim.apiBase()));
+        f.sim.clearLog();
+        QVERIFY(f.testConnection());
+        QCOMPARE(f.text("server.testResult"), QStringLiteral("✓ 连接成功 · 1.9.4"));
+        const QJsonArray sent = f.apiRequests();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().toObject().value("listener").toString(), listener);
+        QCOMPARE(SettingsFixture::credentials(sent.first()), QStringLiteral("admin:pw"));
     }
 
     void signOutFailureAndUnparsableAddress() {

@@ -27,6 +27,25 @@ QString outcome(QCoro::Task<QString> task) {
     }
 }
 
+// A test under way, read while virtual time moves.
+struct Running {
+    bool done = false;
+    QString text;
+};
+
+std::shared_ptr<Running> started(QCoro::Task<QString> call) {
+    auto running = std::make_shared<Running>();
+    [](QCoro::Task<QString> call, std::shared_ptr<Running> out) -> QCoro::Task<void> {
+        try {
+            out->text = QStringLiteral("version ") + co_await std::move(call);
+        } catch (...) {
+            out->text = localizedDescription(std::current_exception());
+        }
+        out->done = true;
+    }(std::move(call), running);
+    return running;
+}
+
 } // namespace
 
 class TestGo2RTCClient : public QObject {
@@ -187,24 +206,37 @@ private slots:
         sim_->fault({{"delay", 0.6}, {"bodyPause", 1.5}});
         auto clock = std::make_shared<CountingClock>();
         Go2RTCClient client(makeNasSession(Redirects::refused, clock), false);
-        bool done = false;
-        QString text;
-        auto task = [](QCoro::Task<QString> call, bool& done, QString& text) -> QCoro::Task<void> {
-            try {
-                text = QStringLiteral("version ") + co_await std::move(call);
-            } catch (...) {
-                text = localizedDescription(std::current_exception());
-            }
-            done = true;
-        }(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw")), done, text);
+        const auto test =
+            started(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw")));
         QVERIFY(sim_->waitForRequests(1));
         const int armed = clock->armed;
         clock->time.advance(10);
         // The headers and the first half restart the idle time.
         QVERIFY(QTest::qWaitFor([&] { return clock->armed > armed; }, 10000));
         clock->time.advance(10);
-        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
-        QCOMPARE(text, QStringLiteral("version 1.9.4"));
+        QTRY_VERIFY_WITH_TIMEOUT(test->done, 10000);
+        QCOMPARE(test->text, QStringLiteral("version 1.9.4"));
+    }
+
+    // The editor's test gives up after 15 s in which the server sends nothing.
+    void editorTestTimesOutAfterFifteenSilentSeconds() {
+        sim_->fault({{"delay", -1}});
+        auto clock = std::make_shared<CountingClock>();
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(clock), true);
+        const auto test =
+            started(client.testConnection(serverFor(*sim_, QStringLiteral("admin")), QStringLiteral("pw")));
+        QVERIFY(sim_->waitForRequests(1));
+        // The request is out: wait until its last progress has re-armed the idle time.
+        for (int armed = -1; armed != clock->armed;) {
+            armed = clock->armed;
+            QTest::qWait(300);
+        }
+        clock->time.advance(14.9);
+        QTest::qWait(100);
+        QVERIFY(!test->done);
+        clock->time.advance(0.1);
+        QTRY_VERIFY_WITH_TIMEOUT(test->done, 10000);
+        QCOMPARE(test->text, QStringLiteral("请求超时。"));
     }
 
     void routeCheckSessionRefusesRedirects() {
