@@ -1,6 +1,8 @@
 // Figures of a wall that runs for long: how long six playing tiles take to let go of their libmpv
 // handles once the coordinator stops them all, and six live tiles for a long while with one
 // stream dropped every 30 seconds and brought back. Prints figures; asserts nothing.
+#include "../eventpump.h"
+
 #include "app/monitorcoordinator.h"
 #include "core/catalogrecords.h"
 #include "core/credentialstore.h"
@@ -32,24 +34,6 @@ const QString user = QStringLiteral("viewer");
 const QString password = QStringLiteral("soak");
 const QString suiteName = QStringLiteral("bench.soak");
 constexpr int tiles = 6;
-
-// Runs the event loop for `ms` milliseconds.
-void pump(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        pump(10);
-    }
-    return true;
-}
 
 struct Resources {
     double rssMiB = 0;
@@ -226,8 +210,11 @@ int soak(double seconds) {
     // Each tile's latest drop, followed until the tile is back, even when that is after the next
     // tile's drop began.
     std::vector<int> latestDrop(tiles, -1);
+    // The handlers read the locals above; declared after them, this context ends the connections
+    // before those go, and before the wall's teardown changes the players' phases one last time.
+    QObject handlers;
     for (int i = 0; i < tiles; ++i) {
-        QObject::connect(wall.player(i), &CameraPlayback::phaseChanged, wall.player(i), [&, i] {
+        QObject::connect(wall.player(i), &CameraPlayback::phaseChanged, &handlers, [&, i] {
             Drop* open = latestDrop[i] < 0 ? nullptr : &drops[std::size_t(latestDrop[i])];
             if (!open || open->backAt >= 0)
                 return;
@@ -314,6 +301,8 @@ int soak(double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Each figure reaches a file or pipe as soon as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     playback::prepareBeforeApplication();
     QGuiApplication app(argc, argv);
     playback::prepareAfterApplication();
