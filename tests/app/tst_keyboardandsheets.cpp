@@ -182,6 +182,69 @@ bool startWithCameras(SettingsFixture& f, int count) {
     return f.nextCatalogSync() && QTest::qWaitFor([&] { return f.wall().visibleCount() == count; }, 10000);
 }
 
+// Tab until the control with this name holds the keyboard, as a user reaches it.
+bool tabTo(ScreenFixture& f, const QString& name) {
+    for (int i = 0; i < 80; ++i) {
+        QQuickItem* target = f.item(name);
+        if (target && f.window->activeFocusItem() == target)
+            return true;
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+// The shown text item with this text.
+QQuickItem* textItem(QQuickItem* from, const QString& text) {
+    if (!from->isVisible())
+        return nullptr;
+    if (from->inherits("QQuickText") && from->property("text").toString() == text)
+        return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* found = textItem(child, text))
+            return found;
+    return nullptr;
+}
+
+// The first shown item of this type.
+QQuickItem* shownOfType(QQuickItem* from, const char* type) {
+    if (!from->isVisible())
+        return nullptr;
+    if (from->inherits(type))
+        return from;
+    for (QQuickItem* child : from->childItems())
+        if (QQuickItem* found = shownOfType(child, type))
+            return found;
+    return nullptr;
+}
+
+// A click on a dialog's dimmed backdrop, in its corner beside the card.
+bool clickBeside(ScreenFixture& f, const QString& backdrop) {
+    QQuickItem* dim = f.item(backdrop);
+    if (!dim)
+        return false;
+    QTest::mouseClick(f.window, Qt::LeftButton, {}, dim->mapToScene(QPointF(8, 8)).toPoint());
+    return true;
+}
+
+// The mean brightness of the tab bar as drawn, 0 to 255.
+double tabBarBrightness(ScreenFixture& f) {
+    QQuickItem* tabs = f.item("root.tabs");
+    if (!tabs)
+        return -1;
+    const QImage image = grab(f.window);
+    const QRect area = sceneRect(tabs).toAlignedRect() & image.rect();
+    double sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            sum += qGray(image.pixel(x, y));
+    return sum / std::max(1, area.width() * area.height());
+}
+
+QString serverKey(const MonitorServer& server) {
+    return server.id.toString(QUuid::WithoutBraces).toUpper();
+}
+
 } // namespace
 
 class TestKeyboardAndSheets : public QObject {
@@ -317,6 +380,7 @@ private slots:
         QTest::addColumn<QString>("close");
         QTest::newRow("Escape") << "escape";
         QTest::newRow("a group chosen by click") << "choose";
+        QTest::newRow("a click beside it") << "beside";
     }
     void firstTapAfterTheGroupDialog() {
         QFETCH(QString, close);
@@ -326,16 +390,333 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.item(tile), 10000);
         QVERIFY(f.click("monitor.groups"));
         QTRY_VERIFY(f.item("monitor.groupDialog"));
-        if (close == "escape")
+        if (close == "escape") {
             QVERIFY(f.pressEscape());
-        else
+        } else if (close == "choose") {
             QVERIFY(f.click("monitor.group.全部"));
+        } else {
+            // A click on the dialog itself, beside its buttons, leaves it open; one beside it closes it.
+            QQuickItem* title = textItem(f.item("monitor.groupDialog"), QStringLiteral("选择摄像头分组"));
+            QVERIFY(title);
+            QTest::mouseClick(f.window, Qt::LeftButton, {}, sceneRect(title).center().toPoint());
+            QTest::qWait(200);
+            QVERIFY(f.item("monitor.groupDialog"));
+            QVERIFY(clickBeside(f, "monitor.groupDialog"));
+            QCOMPARE(f.wall().group(), QStringLiteral("全部"));
+        }
         QTRY_VERIFY(!f.item("monitor.groupDialog"));
         QVERIFY(!f.wall().showingGroups());
 
         QVERIFY(f.click(tile));
         QTRY_VERIFY(f.wall().focusLayout());
         QCOMPARE(f.wall().focusedID(), std::optional(QUuid::fromString(cameraID(2))));
+    }
+
+    // Space, Return and Enter each press the control that holds the keyboard, whatever kind of
+    // button it is; a tile takes them as a tap.
+    void keysPressTheFocusedButton_data() {
+        QTest::addColumn<int>("tab");
+        // What is opened by the pointer first, or empty.
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("button");
+        // What the press shows: an item's name, or "tab", "quality", "focus layout".
+        QTest::addColumn<QString>("effect");
+        // The NAS password saved, or none, so that the wall asks for it.
+        QTest::addColumn<QString>("password");
+        QTest::newRow("text button") << 1 << ""
+                                     << "source.delete." + cameraID(1) << "sources.confirmTitle"
+                                     << "pw";
+        QTest::newRow("symbol button") << 1 << ""
+                                       << "sources.add"
+                                       << "source.sheetTitle"
+                                       << "pw";
+        QTest::newRow("camera row") << 1 << ""
+                                    << "source.row." + cameraID(2) << "source.title"
+                                    << "pw";
+        QTest::newRow("server row") << 2 << "settings.servers"
+                                    << "server.row.*"
+                                    << "server.save"
+                                    << "pw";
+        QTest::newRow("settings row") << 2 << ""
+                                      << "settings.servers"
+                                      << "servers.done"
+                                      << "pw";
+        QTest::newRow("link") << 2 << ""
+                              << "settings.platformLogin"
+                              << "platform.address"
+                              << "pw";
+        QTest::newRow("tab button") << 0 << ""
+                                    << "tab.sourcesButton"
+                                    << "tab"
+                                    << "pw";
+        QTest::newRow("quality button") << 0 << ""
+                                        << "monitor.quality.high"
+                                        << "quality"
+                                        << "pw";
+        QTest::newRow("group button") << 0 << ""
+                                      << "monitor.groups"
+                                      << "monitor.groupDialog"
+                                      << "pw";
+        QTest::newRow("login banner") << 0 << ""
+                                      << "monitor.connectServer"
+                                      << "servers.done"
+                                      << "";
+        QTest::newRow("tile") << 0 << ""
+                              << "monitor.focus." + cameraID(3) << "focus layout"
+                              << "pw";
+    }
+    void keysPressTheFocusedButton() {
+        QFETCH(int, tab);
+        QFETCH(QString, sheet);
+        QFETCH(QString, button);
+        QFETCH(QString, effect);
+        QFETCH(QString, password);
+        SettingsFixture f;
+        QVERIFY(f.start(6));
+        const MonitorServer server = f.addServer(password);
+        button.replace("*", serverKey(server));
+        if (!password.isEmpty()) {
+            QVERIFY(f.nextCatalogSync());
+            QTRY_VERIFY_WITH_TIMEOUT(f.wall().visibleCount() == 6, 10000);
+        }
+        f.root->setTab(tab);
+        if (!sheet.isEmpty()) {
+            QTRY_VERIFY(f.item(sheet));
+            QVERIFY(f.click(sheet));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.item(button), 10000);
+        QVERIFY(activate(f));
+        const auto shows = [&] {
+            if (effect == "tab")
+                return f.root->tab() == 1;
+            if (effect == "quality")
+                return f.wall().qualityIndex() == 1;
+            if (effect == "focus layout")
+                return f.wall().focusLayout();
+            return f.item(effect) != nullptr;
+        };
+        for (const auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+            const QString name = QKeySequence(key).toString();
+            QVERIFY2(tabTo(f, button), qPrintable(name));
+            QVERIFY(!shows());
+            QTest::keyClick(f.window, key);
+            QVERIFY2(QTest::qWaitFor(shows, 3000), qPrintable(name + " does not press " + button));
+            if (effect == "tab") {
+                QVERIFY(f.click("tab.monitor"));
+            } else if (effect == "quality") {
+                f.wall().setQualityIndex(0);
+            } else if (effect == "focus layout") {
+                f.wall().resetLayout();
+            } else {
+                QVERIFY(f.pressEscape());
+            }
+            QTRY_VERIFY(!shows());
+        }
+    }
+
+    // When a sheet or a dialog closes, however it closes, the keyboard is back on the control
+    // that opened it: Tab goes on from there and Space presses it again.
+    void focusGoesBackToTheOpener_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("marker");
+        // "escape", "beside:" and the backdrop, or "click:" and a button of the sheet or dialog.
+        QTest::addColumn<QString>("close");
+        const QString groups = "monitor.groups";
+        const QString dialog = "monitor.groupDialog";
+        QTest::newRow("group dialog, Escape") << 0 << "" << groups << dialog << "escape";
+        QTest::newRow("group dialog, beside") << 0 << "" << groups << dialog << "beside:" + dialog;
+        QTest::newRow("group dialog, a group") << 0 << "" << groups << dialog << "click:monitor.group.全部";
+        const QString remove = "source.delete." + cameraID(2);
+        QTest::newRow("delete confirmation, Escape") << 1 << "" << remove << "sources.confirm"
+                                                     << "escape";
+        QTest::newRow("delete confirmation, beside") << 1 << "" << remove << "sources.confirm"
+                                                     << "beside:sources.confirm";
+        QTest::newRow("delete confirmation, 取消") << 1 << "" << remove << "sources.confirm"
+                                                   << "click:sources.cancelDelete";
+        QTest::newRow("camera editor, Escape") << 1 << ""
+                                               << "sources.add"
+                                               << "source.sheetTitle"
+                                               << "escape";
+        QTest::newRow("camera editor, 取消") << 1 << ""
+                                             << "sources.add"
+                                             << "source.sheetTitle"
+                                             << "click:source.cancel";
+        QTest::newRow("camera editor from a row, Escape")
+            << 1 << ""
+            << "source.row." + cameraID(3) << "source.sheetTitle"
+            << "escape";
+        QTest::newRow("server sheet from the wall, Escape") << 0 << ""
+                                                            << "monitor.serverSettings"
+                                                            << "servers.done"
+                                                            << "escape";
+        QTest::newRow("server sheet from the wall, 完成") << 0 << ""
+                                                          << "monitor.serverSettings"
+                                                          << "servers.done"
+                                                          << "click:servers.done";
+        QTest::newRow("server sheet from the settings, Escape") << 2 << ""
+                                                                << "settings.servers"
+                                                                << "servers.done"
+                                                                << "escape";
+        QTest::newRow("server editor, Escape") << 2 << "settings.servers"
+                                               << "servers.add"
+                                               << "server.save"
+                                               << "escape";
+        QTest::newRow("server editor, 取消") << 2 << "settings.servers"
+                                             << "server.row.*"
+                                             << "server.save"
+                                             << "click:server.cancel";
+        QTest::newRow("server delete confirmation, beside") << 2 << "settings.servers"
+                                                            << "server.delete.*"
+                                                            << "servers.confirm"
+                                                            << "beside:servers.confirm";
+    }
+    void focusGoesBackToTheOpener() {
+        QFETCH(int, tab);
+        QFETCH(QString, sheet);
+        QFETCH(QString, opener);
+        QFETCH(QString, marker);
+        QFETCH(QString, close);
+        SettingsFixture f;
+        QVERIFY(f.start(6));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        opener.replace("*", serverKey(server));
+        QVERIFY(f.nextCatalogSync());
+        QTRY_VERIFY_WITH_TIMEOUT(f.wall().visibleCount() == 6, 10000);
+        f.root->setTab(tab);
+        if (!sheet.isEmpty()) {
+            QTRY_VERIFY(f.item(sheet));
+            QVERIFY(f.click(sheet));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.item(opener), 10000);
+        QVERIFY(activate(f));
+        // The control that comes after the opener.
+        QVERIFY(tabTo(f, opener));
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QQuickItem* next = f.window->activeFocusItem();
+        QVERIFY(next && next != f.item(opener));
+        QVERIFY(tabTo(f, opener));
+
+        QTest::keyClick(f.window, Qt::Key_Return);
+        QTRY_VERIFY(f.item(marker));
+        // Into the sheet or dialog with the keyboard, so that the opener's own focus is gone.
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        if (close == "escape")
+            QVERIFY(f.pressEscape());
+        else if (close.startsWith("beside:"))
+            QVERIFY(clickBeside(f, close.mid(7)));
+        else
+            QVERIFY(f.click(close.mid(6)));
+        QTRY_VERIFY(!f.item(marker));
+
+        QQuickItem* back = f.item(opener);
+        QVERIFY(back);
+        QTRY_COMPARE(f.window->activeFocusItem(), back);
+        // Opened from the keyboard: the frame shows where it is.
+        if (back->property("visualFocus").isValid())
+            QVERIFY(back->property("visualFocus").toBool());
+        picture(f.window, QStringLiteral("focus-back-") + QTest::currentDataTag());
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QCOMPARE(f.window->activeFocusItem(), next);
+        QTest::keyClick(f.window, Qt::Key_Backtab);
+        QCOMPARE(f.window->activeFocusItem(), back);
+        QTest::keyClick(f.window, Qt::Key_Space);
+        QTRY_VERIFY(f.item(marker));
+    }
+
+    // Escape with a picker open closes the picker alone; the page or sheet under it stays.
+    void escapeClosesAnOpenPickerFirst_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("平台组网's NAS picker") << "platform"
+                                               << "platform.address";
+        QTest::newRow("camera editor's server picker") << "editor"
+                                                       << "source.title";
+    }
+    void escapeClosesAnOpenPickerFirst() {
+        QFETCH(QString, screen);
+        QFETCH(QString, marker);
+        SettingsFixture f;
+        QVERIFY(f.start(1));
+        f.addServer(QStringLiteral("pw"));
+        if (screen == "platform") {
+            f.root->setTab(2);
+            QTRY_VERIFY(f.item("settings.platformLogin"));
+            QVERIFY(f.openLogin());
+        } else {
+            f.root->setTab(1);
+            QTRY_VERIFY(f.item("sources.add"));
+            QVERIFY(f.click("sources.add"));
+        }
+        QTRY_VERIFY(f.item(marker));
+        // The one picker of the page or sheet.
+        QQuickItem* picker = nullptr;
+        QTRY_VERIFY((picker = shownOfType(f.window->contentItem(), "QQuickComboBox")));
+        auto* popup = picker->property("popup").value<QObject*>();
+        QVERIFY(popup);
+        QTest::mouseClick(f.window, Qt::LeftButton, {}, sceneRect(picker).center().toPoint());
+        QTRY_VERIFY(popup->property("opened").toBool());
+        picture(f.window, QStringLiteral("picker-open-") + screen);
+
+        QVERIFY(f.pressEscape());
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTest::qWait(200);
+        QVERIFY2(f.item(marker), "the page under the picker stays");
+        QVERIFY(f.pressEscape());
+        QTRY_VERIFY(!f.item(marker));
+    }
+
+    // Under a dialog the tab bar is drawn as shaded as the page beside the dialog and takes no
+    // click, as under a sheet it is grey and takes none.
+    void tabBarShadedUnderDialogs_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<QString>("marker");
+        QTest::newRow("group dialog") << 0 << QStringList{"monitor.groups"} << "monitor.groupDialog";
+        QTest::newRow("delete confirmation")
+            << 1 << QStringList{"source.delete." + cameraID(1)} << "sources.confirm";
+        QTest::newRow("server delete confirmation")
+            << 2 << QStringList{"settings.servers", "server.delete.*"} << "servers.confirm";
+        QTest::newRow("server failure alert")
+            << 0 << QStringList{"monitor.serverSettings", "server.delete.*", "servers.confirmDelete"}
+            << "servers.failure";
+    }
+    void tabBarShadedUnderDialogs() {
+        QFETCH(int, tab);
+        QFETCH(QStringList, clicks);
+        QFETCH(QString, marker);
+        SettingsFixture f;
+        QVERIFY(startWithCameras(f, 6));
+        const QString key = serverKey(f.app->store().servers().first());
+        f.root->setTab(tab);
+        QTRY_VERIFY(f.item("root.tabs"));
+        QTest::qWait(300);
+        const double open = tabBarBrightness(f);
+        for (QString name : clicks) {
+            name.replace("*", key);
+            QTRY_VERIFY(f.item(name));
+            QVERIFY(f.click(name));
+        }
+        QTRY_VERIFY(f.item(marker));
+        QTest::qWait(300);
+        QVERIFY(!f.item("root.tabs")->isEnabled());
+        const double shaded = tabBarBrightness(f);
+        picture(f.window, QStringLiteral("tabs-under-") + QTest::currentDataTag());
+        QVERIFY2(shaded < open * 0.8,
+                 qPrintable(QStringLiteral("%1 under the dialog, %2 without").arg(shaded).arg(open)));
+        QVERIFY(f.click(tab == 2 ? "tab.monitor" : "tab.settingsButton"));
+        QTest::qWait(100);
+        QCOMPARE(f.root->tab(), tab);
+
+        // Closed, the shade goes with it (a sheet under the dialog leaves the bar grey alone).
+        QVERIFY(f.pressEscape());
+        QTRY_VERIFY(!f.item(marker));
+        QTest::qWait(300);
+        const double after = tabBarBrightness(f);
+        QVERIFY2(after > open * 0.95,
+                 qPrintable(QStringLiteral("%1 after the dialog, %2 before").arg(after).arg(open)));
     }
 
     // Tab goes through the controls in the order they are laid out; each one it reaches is in

@@ -856,6 +856,37 @@ private slots:
         QVERIFY(!f.root->sources()->editor());
     }
 
+    // A server name longer than the editor's "服务器" box ends in "…" in it, for a picker that
+    // chooses and for one fixed on the camera's server.
+    void longServerNameEndsInEllipsis_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new camera") << false;
+        QTest::newRow("existing camera") << true;
+    }
+    void longServerNameEndsInEllipsis() {
+        QFETCH(bool, existing);
+        ScreenFixture f;
+        QVERIFY(startOnSources(f, 1));
+        MonitorServer server = f.addServer(QStringLiteral("pw"));
+        server.name = QStringLiteral("地下车库与东侧花园共用的家庭网络存储服务器");
+        f.app->store().upsertServer(server, QStringLiteral("pw"));
+        QVERIFY(syncNow(f));
+        QTRY_VERIFY(f.item(rowOf(cameraID(1))));
+        QVERIFY(f.click(existing ? rowOf(cameraID(1)) : QStringLiteral("sources.add")));
+        QVERIFY(editorShown(f, true));
+        QQuickItem* picker = serverPicker(f);
+        QVERIFY(picker);
+        QCOMPARE(picker->isEnabled(), !existing);
+        QCOMPARE(picker->property("currentText").toString(), server.name);
+        QTest::qWait(100);
+        QQuickItem* shown = findText(picker, "Label", server.name);
+        QVERIFY2(shown, "the box shows the name as a text");
+        QVERIFY2(shown->property("truncated").toBool(), "the name is shortened to its box");
+        const QStringList cut = f.cutTexts();
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
+        screenshot(f, QStringLiteral("sources-editor-long-server-") + (existing ? "existing" : "new"));
+    }
+
     // A direct camera given a server comes back from the NAS as that server's camera.
     void moveDirectCameraToNas() {
         ScreenFixture f;

@@ -53,10 +53,11 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: (tile.focused ? "恢复多屏 " : "放大 ") + tile.title
         onClicked: tile.wall.toggleFocus(tile.cameraID)
-        // From the keyboard as well: Tab reaches it, Space or Return acts as a tap.
+        // From the keyboard as well: Tab reaches it, Space, Return or Enter acts as a tap.
         activeFocusOnTab: true
         Keys.onSpacePressed: tile.wall.toggleFocus(tile.cameraID)
         Keys.onReturnPressed: tile.wall.toggleFocus(tile.cameraID)
+        Keys.onEnterPressed: tile.wall.toggleFocus(tile.cameraID)
         FocusFrame {
             shown: parent.activeFocus
             tint: "white"

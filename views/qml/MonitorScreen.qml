@@ -12,6 +12,8 @@ Item {
     // A sheet, the group dialog or the single camera over the wall: nothing of the wall beneath
     // takes the pointer, the wheel or the keyboard.
     readonly property bool modal: model.showingGroups || model.showingServers || model.single !== null
+    // A dialog over the wall or over its server sheet: the backdrop shades the whole window.
+    readonly property bool dialog: model.showingGroups || (serverSheet.item !== null && serverSheet.item.dialog)
     Binding {
         target: screen.model
         property: "wallSize"
@@ -454,6 +456,8 @@ Item {
             height: groupColumn.implicitHeight + 24
             radius: 14
             color: Theme.card
+            // A click on the dialog itself, beside its buttons, is not one beside the dialog.
+            MouseArea { anchors.fill: parent }
             ColumnLayout {
                 id: groupColumn
                 anchors.fill: parent
@@ -481,6 +485,7 @@ Item {
 
     // The server sheet
     Loader {
+        id: serverSheet
         anchors.fill: parent
         z: 30
         active: screen.model.showingServers

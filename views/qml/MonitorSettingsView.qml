@@ -10,6 +10,8 @@ Rectangle {
     color: Theme.background
     // The server sheet holds the window until it closes.
     readonly property bool modal: model.showingServers
+    // A dialog over the server sheet.
+    readonly property bool dialog: serverSheet.item !== null && serverSheet.item.dialog
 
     component Symbol: Text {
         color: Theme.blue
@@ -220,6 +222,7 @@ Rectangle {
     }
 
     Loader {
+        id: serverSheet
         anchors.fill: parent
         active: view.model.showingServers
         sourceComponent: ServerSettingsView {

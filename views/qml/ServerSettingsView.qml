@@ -9,6 +9,8 @@ Rectangle {
     required property ServerListModel model
     color: Theme.background
     MouseArea { anchors.fill: parent }
+    // The confirmation or the alert over the list.
+    readonly property bool dialog: model.confirmingDelete || model.hasFailure
 
     // Escape closes what is on top: the alert, the confirmation, or the sheet itself as "完成"
     // does; the editor above them takes its own.

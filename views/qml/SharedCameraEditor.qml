@@ -120,6 +120,16 @@ Rectangle {
                             currentIndex: editor.model.serverIndex
                             enabled: !editor.model.serverFixed
                             FocusFrame {}
+                            // A long server name ends in "…" rather than running under the arrow.
+                            contentItem: Label {
+                                leftPadding: 12
+                                rightPadding: 1
+                                text: picker.displayText
+                                font: picker.font
+                                color: picker.palette.buttonText
+                                elide: Text.ElideRight
+                                verticalAlignment: Text.AlignVCenter
+                            }
                             onActivated: index => editor.model.serverIndex = index
                         }
                     }

@@ -13,6 +13,8 @@ Rectangle {
     readonly property color secondary: "#8a8a8e"
     // The editor sheet or a dialog: the list beneath takes no wheel, click or key meanwhile.
     readonly property bool modal: model.editor !== null || model.confirmingDelete || model.hasFailure
+    // The confirmation or the alert: the backdrop shades the whole window.
+    readonly property bool dialog: model.confirmingDelete || model.hasFailure
     // How far the list is pulled past its top before letting go syncs.
     readonly property real pullThreshold: 64
 
