@@ -245,6 +245,19 @@ QString serverKey(const MonitorServer& server) {
     return server.id.toString(QUuid::WithoutBraces).toUpper();
 }
 
+// The tab shown with its sheet opened, once the wall lists the saved server's six cameras if
+// `synced`, and the window active with `control` on it.
+bool showTab(SettingsFixture& f, bool synced, int tab, const QString& sheet, const QString& control) {
+    if (synced &&
+        !(f.nextCatalogSync() && QTest::qWaitFor([&] { return f.wall().visibleCount() == 6; }, 10000)))
+        return false;
+    f.root->setTab(tab);
+    if (!sheet.isEmpty() &&
+        !(QTest::qWaitFor([&] { return f.item(sheet) != nullptr; }, 5000) && f.click(sheet)))
+        return false;
+    return QTest::qWaitFor([&] { return f.item(control) != nullptr; }, 10000) && activate(f);
+}
+
 } // namespace
 
 class TestKeyboardAndSheets : public QObject {
@@ -475,17 +488,7 @@ private slots:
         QVERIFY(f.start(6));
         const MonitorServer server = f.addServer(password);
         button.replace("*", serverKey(server));
-        if (!password.isEmpty()) {
-            QVERIFY(f.nextCatalogSync());
-            QTRY_VERIFY_WITH_TIMEOUT(f.wall().visibleCount() == 6, 10000);
-        }
-        f.root->setTab(tab);
-        if (!sheet.isEmpty()) {
-            QTRY_VERIFY(f.item(sheet));
-            QVERIFY(f.click(sheet));
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(f.item(button), 10000);
-        QVERIFY(activate(f));
+        QVERIFY(showTab(f, !password.isEmpty(), tab, sheet, button));
         const auto shows = [&] {
             if (effect == "tab")
                 return f.root->tab() == 1;
@@ -582,15 +585,7 @@ private slots:
         QVERIFY(f.start(6));
         const MonitorServer server = f.addServer(QStringLiteral("pw"));
         opener.replace("*", serverKey(server));
-        QVERIFY(f.nextCatalogSync());
-        QTRY_VERIFY_WITH_TIMEOUT(f.wall().visibleCount() == 6, 10000);
-        f.root->setTab(tab);
-        if (!sheet.isEmpty()) {
-            QTRY_VERIFY(f.item(sheet));
-            QVERIFY(f.click(sheet));
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(f.item(opener), 10000);
-        QVERIFY(activate(f));
+        QVERIFY(showTab(f, true, tab, sheet, opener));
         // The control that comes after the opener.
         QVERIFY(tabTo(f, opener));
         QTest::keyClick(f.window, Qt::Key_Tab);
