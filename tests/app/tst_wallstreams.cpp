@@ -76,6 +76,14 @@ class TestWallStreams : public QObject {
         return true;
     }
 
+    // Playing, with frames on the tile, at the pace of real time.
+    static bool showsFrames(ScreenFixture& f, CameraPlayback* player) {
+        return test::pumpUntil(
+            *f.clock,
+            [&] { return player->phase() == PlaybackPhase::Playing && player->displayedVideoFrames() > 0; },
+            30000);
+    }
+
     static QString stateOf(CameraPlayback* player) {
         return player ? player->phaseText() + QLatin1Char(' ') + player->message()
                       : QStringLiteral("no player");
@@ -93,14 +101,7 @@ private slots:
         QVERIFY(click(f, "monitor.stream." + id));
         CameraPlayback* player = nullptr;
         QTRY_VERIFY((player = f.coordinator().player(QUuid::fromString(id))));
-        QVERIFY2(test::pumpUntil(
-                     *f.clock,
-                     [&] {
-                         return player->phase() == PlaybackPhase::Playing &&
-                                player->displayedVideoFrames() > 0;
-                     },
-                     30000),
-                 qPrintable(stateOf(player)));
+        QVERIFY2(showsFrames(f, player), qPrintable(stateOf(player)));
         QVERIFY(test::pumpUntil(*f.clock, [&] { return served(f, "cam1_sub").open == 1; }));
         // A session sets up one track after another.
         const int perSession = served(f, "cam1_sub").setUp;
@@ -135,14 +136,7 @@ private slots:
 
         // Switched on, it plays again in a session of its own, at the quality now chosen.
         QVERIFY(click(f, "monitor.stream." + id));
-        QVERIFY2(test::pumpUntil(
-                     *f.clock,
-                     [&] {
-                         return player->phase() == PlaybackPhase::Playing &&
-                                player->displayedVideoFrames() > 0;
-                     },
-                     30000),
-                 qPrintable(stateOf(player)));
+        QVERIFY2(showsFrames(f, player), qPrintable(stateOf(player)));
         QVERIFY(test::pumpUntil(*f.clock, [&] { return served(f, "cam1").open == 1; }));
         QCOMPARE(served(f, "cam1").setUp, perSession);
         QCOMPARE(served(f, "cam1_sub").open, 0);
