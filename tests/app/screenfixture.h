@@ -48,6 +48,11 @@ inline QString cameraID(int number) {
     return QStringLiteral("6F2C1A90-0000-4000-8000-%1").arg(number, 12, 10, QLatin1Char('0'));
 }
 
+// A server's id as the screens' names carry it.
+inline QString serverKey(const MonitorServer& server) {
+    return server.id.toString(QUuid::WithoutBraces).toUpper();
+}
+
 // A library record that does not read, so the store reports it at the next start.
 inline void breakLibraryRecord() {
     SettingsStore suite = SettingsStore::suite(TavoriApp::testSuiteName());

@@ -125,8 +125,7 @@ public:
     bool openServerEditor(const std::optional<MonitorServer>& server) {
         if (!click("settings.servers"))
             return false;
-        const QString opener =
-            server ? "server.row." + server->id.toString(QUuid::WithoutBraces).toUpper() : "servers.add";
+        const QString opener = server ? "server.row." + serverKey(*server) : QStringLiteral("servers.add");
         if (!QTest::qWaitFor([&] { return item(opener) != nullptr; }, 5000) || !click(opener))
             return false;
         return QTest::qWaitFor([&] { return item("server.test") != nullptr; }, 5000);

@@ -241,10 +241,6 @@ double tabBarBrightness(ScreenFixture& f) {
     return sum / std::max(1, area.width() * area.height());
 }
 
-QString serverKey(const MonitorServer& server) {
-    return server.id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 // The tab shown with its sheet opened, once the wall lists the saved server's six cameras if
 // `synced`, and the window active with `control` on it.
 bool showTab(SettingsFixture& f, bool synced, int tab, const QString& sheet, const QString& control) {

@@ -182,10 +182,6 @@ ButtonLook lookOf(QQuickItem* button) {
     return look;
 }
 
-QString serverKey(const MonitorServer& server) {
-    return server.id.toString(QUuid::WithoutBraces).toUpper();
-}
-
 } // namespace
 
 class TestScreens : public QObject {
