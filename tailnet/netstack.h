@@ -4,6 +4,7 @@
 #include "tailnet/conn.h"
 #include "tailnet/ipaddr.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,8 @@ public:
     // core lock and must hand the connection off quickly.
     bool listen(std::uint16_t port, std::function<void(std::unique_ptr<TcpConn>)> onAccept);
     void stopListening(std::uint16_t port);
+    // Inbound packets dropped because the stack could not have read them safely.
+    std::uint64_t droppedMalformed() const { return malformed.load(); }
 
 private:
     friend class TcpConn;
@@ -71,6 +74,7 @@ private:
     // While a batch of input runs, what the stack sends waits here (under the core lock).
     bool holding = false;
     std::vector<std::vector<std::uint8_t>> held;
+    std::atomic<std::uint64_t> malformed{0};
 };
 
 // A TCP connection of the stack, read and written from ordinary threads.
