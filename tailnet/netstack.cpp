@@ -1,5 +1,7 @@
 #include "tailnet/netstack.h"
 
+#include "tailnet/packetcheck.h"
+
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -120,6 +122,26 @@ void dropSupersededAcks(std::vector<std::vector<std::uint8_t>>& packets) {
     }
 }
 
+bool sameAddress(const ip_addr_t& a, const IpAddr& b) {
+    if (b.family == 4)
+        return IP_IS_V4_VAL(a) && std::memcmp(&ip_2_ip4(&a)->addr, b.bytes.data(), 4) == 0;
+    return IP_IS_V6_VAL(a) && std::memcmp(ip_2_ip6(&a)->addr, b.bytes.data(), 16) == 0;
+}
+
+// The stack orders sequence numbers by the sign of their difference, which has none at exactly
+// half the number space: a segment that far from the next expected byte counts as both before and
+// after it, and trimming it off as old data breaks the stack's own bounds.
+bool halfTheSpaceAway(const TcpSegmentInfo& s, u8_t netifIndex) { // under the core lock
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+        if (pcb->local_port != s.destinationPort || pcb->remote_port != s.sourcePort ||
+            (pcb->netif_idx != NETIF_NO_INDEX && pcb->netif_idx != netifIndex) ||
+            !sameAddress(pcb->remote_ip, s.source) || !sameAddress(pcb->local_ip, s.destination))
+            continue;
+        return pcb->state > SYN_SENT && s.seq - pcb->rcv_nxt == 0x8000'0000u;
+    }
+    return false;
+}
+
 err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     return sendOut(nif, p);
 }
@@ -155,6 +177,10 @@ void Netstack::unlock() {
 
 std::size_t Netstack::unreadBytes() {
     return unreadTotal.load();
+}
+
+std::uint64_t Netstack::failedAssertions() {
+    return tailnet_lwip_failed_assertions();
 }
 
 struct Interface::Listener {
@@ -236,9 +262,16 @@ void Interface::input(std::vector<std::vector<std::uint8_t>>& packets) {
     std::vector<TcpConn*> wakes;
     pendingWakes = &wakes;
     holding = true;
+    const u8_t index = netif_get_index(nif.get());
     for (auto& packet : packets) {
         if (packet.empty() || packet.size() > 65535)
             continue;
+        std::optional<TcpSegmentInfo> segment;
+        if (!headersFit(packet.data(), packet.size(), segment) ||
+            (segment && halfTheSpaceAway(*segment, index))) {
+            ++malformed;
+            continue;
+        }
         // One contiguous buffer the size of the packet.
         pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
         if (!p)

@@ -30,6 +30,8 @@ public:
     static void unlock();
     // Bytes the stack has taken in for its connections that their readers have not read yet.
     static std::size_t unreadBytes();
+    // How many of the stack's own assertions have failed; each is counted, none ends the program.
+    static std::uint64_t failedAssertions();
 };
 
 class TcpConn;

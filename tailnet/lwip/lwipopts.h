@@ -64,9 +64,26 @@
 #define CHECKSUM_CHECK_IP 0
 #define CHECKSUM_CHECK_TCP 0
 
+// Fragments are never reassembled: the tunnel's packets fit its MTU, and a reassembled packet
+// would reach the stack past the checks that every inbound packet goes through first.
+#define IP_REASSEMBLY 0
+#define LWIP_IPV6_REASS 0
+
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
 #define LWIP_NOASSERT_ON_ERROR 1
+
+// A failed assertion is counted, never fatal: network input reaches the stack's assertions, and
+// the stack goes on as it would with them compiled out.
+#ifdef __cplusplus
+extern "C" {
+#endif
+void tailnet_lwip_assertion_failed(const char* message);
+unsigned long tailnet_lwip_failed_assertions(void);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_PLATFORM_ASSERT(message) tailnet_lwip_assertion_failed(message)
 
 #if !NO_SYS
 void sys_check_core_locking(void);

@@ -44,11 +44,13 @@ TEST_P(HostilePacket, IsDroppedBeforeTheStackAndTheConnectionGoesOn) {
     ASSERT_TRUE(s.carries(*s.serverConn, *s.clientConn, text("before")));
     ASSERT_TRUE(s.carries(*s.clientConn, *s.serverConn, text("answer")));
     const auto dropped = s.client->droppedMalformed();
+    const auto assertions = tailnet::Netstack::failedAssertions();
 
     s.fromServerSide(c.packet(s));
     s.pumpUntilQuiet();
 
     EXPECT_EQ(s.client->droppedMalformed(), dropped + (c.dropped ? 1 : 0));
+    EXPECT_EQ(tailnet::Netstack::failedAssertions(), assertions);
     EXPECT_TRUE(s.carries(*s.serverConn, *s.clientConn, text("after")));
     EXPECT_TRUE(s.carries(*s.clientConn, *s.serverConn, text("still")));
 }
