@@ -170,6 +170,20 @@ TEST_F(DirectNode, ForwardsHttpThroughTheLoopbackPort) {
     EXPECT_LT(connectLoopback(t.port), 0) << "listener still open after close";
 }
 
+// A running tunnel has a port to give, and a second start must still give none.
+TEST_F(DirectNode, RunningTunnelStartedAgainGivesNoPortAndFour) {
+    auto t = startTunnel(node["address"], kHttp);
+    ASSERT_EQ(t.code, 0);
+    ASSERT_GT(t.port, 0);
+    std::int32_t code = -1;
+    EXPECT_EQ(BRTailcatStart(t.handle, &code), 0);
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(stateOf(t.handle, &code), 2);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(httpGet(t.port).find("tunnel-peer"), std::string::npos);
+    BRTailcatClose(t.handle);
+}
+
 // The loopback port carries the NAS's API and video: nobody else on the user's network may reach it.
 TEST_F(DirectNode, ListensOnIpv4LoopbackOnly) {
     auto t = startTunnel(node["address"], kHttp);

@@ -1,9 +1,10 @@
-// The tunnel core when the process runs out of threads: it fails, never aborts.
+// The tunnel core when the process runs out of threads or descriptors: it fails, never aborts.
 // Each case runs in a child process, whose limits cannot touch the test runner.
 #include "peerprocess.h"
 
 #include "tunnel.h"
 
+#include "tailnet/client.h"
 #include "tailnet/key.h"
 
 #include <chrono>
@@ -48,7 +49,17 @@ int listenerOn(std::int32_t port) {
     return -1;
 }
 
-enum class Exit { ok = 0, noTunnel = 10, noStart = 11, noLimit = 12, noListener = 13, notClosed = 14 };
+enum class Exit {
+    ok = 0,
+    noTunnel = 10,
+    noStart = 11,
+    noLimit = 12,
+    noListener = 13,
+    notClosed = 14,
+    gavePort = 15,
+    wrongCode = 16,
+    wrongState = 17
+};
 
 // The listener fails by itself while no thread can be had for the teardown.
 int listenerFailsWithoutThreads(const std::string& address, std::int32_t remotePort) {
@@ -84,6 +95,45 @@ TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
     ASSERT_GE(child, 0);
     if (child == 0)
         _exit(listenerFailsWithoutThreads(address, 7));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
+}
+
+// The warm-up reaches the node, then the process has no descriptor left for the listener.
+int listenerCannotOpen(const std::string& address, std::uint16_t remotePort) {
+    auto key = tailnet::parsePrivateKey(tailnet::printPrivateKey(tailnet::generatePrivateKey()));
+    auto client = std::make_shared<tailnet::Client>(address, *key, [](const char*) {});
+    auto dial = [client](const tailnet::CancelToken& token, std::uint16_t port, std::string& error) {
+        auto conn = client->dialTCP(token, port, error);
+        rlimit none{0, 0};
+        if (conn && setrlimit(RLIMIT_NOFILE, &none) != 0)
+            conn.reset();
+        return conn;
+    };
+    auto tunnel =
+        std::make_shared<tailcatbridge::Tunnel>(client, remotePort, tailcatbridge::Timeouts{}, dial);
+    std::int32_t code = -1;
+    if (tunnel->start(code) != 0)
+        return int(Exit::gavePort);
+    if (code != BRTailcatErrorListenerFailed)
+        return int(Exit::wrongCode);
+    std::int32_t error = -1;
+    if (tunnel->stateOf(&error, nullptr) != BRTailcatStateFailed || error != BRTailcatErrorListenerFailed)
+        return int(Exit::wrongState);
+    return int(Exit::ok);
+}
+
+TEST(Shortage, ListenerThatCannotOpenGivesNoPortAndSix) {
+    PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
+    ASSERT_TRUE(node.ready());
+    const std::string address = node["address"];
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(listenerCannotOpen(address, 7));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);

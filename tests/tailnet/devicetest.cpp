@@ -450,6 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowCase{"reordered", {5, 3, 4, 3}, {true, true, true, false}},
                     WindowCase{"edgeOfWindow", {3000, 3000 - 2047, 3000 - 2048}, {true, true, false}},
                     WindowCase{"farJumpClearsOld", {1, 5000, 4999, 1}, {true, true, true, false}},
+                    // 4097 falls on the slot of 1, which the jump left behind.
+                    WindowCase{"farJumpClearsEverySlot", {1, 5000, 4097}, {true, true, true}},
+                    // 2053 falls on the slot of 5, which the slide to 2060 passed over.
+                    WindowCase{"slideClearsThePassedSlots", {5, 1000, 2060, 2053}, {true, true, true, true}},
                     WindowCase{"wrapOfWords", {100, 2148, 2100, 2148}, {true, true, true, false}},
                     // 2^64 - 2^13 - 1 is the first counter never accepted.
                     WindowCase{"rejectLimit",

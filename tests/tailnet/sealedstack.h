@@ -88,8 +88,9 @@ public:
             client->input(toClient);
         return moved;
     }
-    void pumpUntilQuiet() {
-        for (int i = 0; i < 1000 && pump(); ++i) {
+    // Two stacks out of step may answer each other's acknowledgements for ever: `rounds` bounds it.
+    void pumpUntilQuiet(int rounds = 1000) {
+        for (int i = 0; i < rounds && pump(); ++i) {
         }
     }
 
@@ -103,9 +104,11 @@ public:
     bool connect() {
         clientConn.reset();
         serverConn.reset();
+        pumpUntilQuiet();
         {
             std::lock_guard g(mutex);
             accepted.reset();
+            ended = false;
         }
         tailnet::CancelToken root;
         auto token = root.child(10s);
@@ -153,6 +156,11 @@ public:
         std::lock_guard g(mutex);
         return seen;
     }
+    // Whether either end has sent a reset or a FIN since the connection was made.
+    bool ending() {
+        std::lock_guard g(mutex);
+        return ended;
+    }
 
     // A TCP segment from the server's port to the client's on the live connection, with `options`
     // after the fixed header and `payload` after them.
@@ -183,14 +191,15 @@ private:
     void sent(const std::uint8_t* p, std::size_t n, std::vector<Bytes>& queue, bool byClient) {
         std::lock_guard g(mutex);
         queue.emplace_back(p, p + n);
-        if (n < 60 || (p[0] >> 4) != 6 || p[6] != 6)
+        if (n < 60 || (p[0] >> 4) != 6 || p[6] != 6) // the connection is IPv6
             return;
         const std::uint8_t* t = p + 40;
         const std::size_t header = std::size_t(t[12] >> 4) * 4;
-        const std::uint32_t length =
-            static_cast<std::uint32_t>(n - 40 - std::min(header, n - 40)) + ((t[13] & 0x03) ? 1 : 0);
+        const std::uint32_t length = static_cast<std::uint32_t>(n - 40 - std::min(header, n - 40)) +
+                                     (t[13] & 1u) + (t[13] >> 1 & 1u); // FIN and SYN count as one each
         const std::uint32_t next = be32(t + 4) + length;
         const auto srcPort = static_cast<std::uint16_t>(t[0] << 8 | t[1]);
+        ended = ended || (t[13] & 0x05) != 0;
         if (byClient) {
             seen.clientPort = srcPort;
             if (static_cast<std::int32_t>(next - seen.clientNext) > 0 || seen.clientNext == 0)
@@ -206,6 +215,7 @@ private:
     std::vector<Bytes> fromClient, fromServer;
     std::unique_ptr<tailnet::TcpConn> accepted;
     TcpFlow seen;
+    bool ended = false;
 };
 
 } // namespace sealed
