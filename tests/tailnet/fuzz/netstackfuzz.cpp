@@ -88,12 +88,16 @@ Bytes v4Packet(sealed::Stack& s, Input& body) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Never freed: the stack's own thread outlives static destructors.
-    static sealed::Stack* s = new sealed::Stack;
+    // The stack's own thread outlives static destructors: the last one is never freed.
+    static sealed::Stack* s = nullptr;
     // Bytes the server wrote since the connection was made, which the client never reads.
     static std::size_t written = 0;
-    // A fresh connection once the last one ends, or before unread data could fill its window.
-    if (!s->clientConn || s->ending() || written > 64 * 1024) {
+    // A fresh pair of interfaces once the connection ends, or before unread data could fill its
+    // window: taking the old ones away aborts whatever they still hold, which would otherwise
+    // retransmit into every later run.
+    if (!s || s->ending() || written > 64 * 1024) {
+        delete s;
+        s = new sealed::Stack;
         if (!s->connect())
             std::abort();
         written = 0;
