@@ -1,8 +1,11 @@
-// The tunnel core when the process runs out of threads or descriptors: it fails, never aborts.
-// Each case runs in a child process, whose limits cannot touch the test runner.
+// The tunnel core when the process runs out of threads or descriptors, or the tunnel is closed just
+// after its warm-up: it fails, never aborts. Each case runs in a child process, whose limits cannot
+// touch the test runner.
 #include "peerprocess.h"
 
 #include "tunnel.h"
+
+#include "casenames.h"
 
 #include "tailnet/client.h"
 #include "tailnet/key.h"
@@ -102,43 +105,79 @@ TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
     EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
 }
 
-// The warm-up reaches the node, then the process has no descriptor left for the listener.
-int listenerCannotOpen(const std::string& address, std::uint16_t remotePort) {
+// What goes wrong once the warm-up has reached the node, before the tunnel runs.
+enum class After { noDescriptors, noThreads, closed };
+
+struct AfterWarmUpCase {
+    const char* name;
+    After what;
+    std::int32_t code, state, recorded; // of the start; the state and code left behind
+};
+
+int startAfterWarmUp(const std::string& address, std::uint16_t remotePort, const AfterWarmUpCase& c) {
     auto key = tailnet::parsePrivateKey(tailnet::printPrivateKey(tailnet::generatePrivateKey()));
     auto client = std::make_shared<tailnet::Client>(address, *key, [](const char*) {});
-    auto dial = [client](const tailnet::CancelToken& token, std::uint16_t port, std::string& error) {
+    std::weak_ptr<tailcatbridge::Tunnel> self;
+    bool limited = true;
+    auto dial = [&](const tailnet::CancelToken& token, std::uint16_t port, std::string& error) {
         auto conn = client->dialTCP(token, port, error);
+        if (!conn)
+            return conn;
         rlimit none{0, 0};
-        if (conn && setrlimit(RLIMIT_NOFILE, &none) != 0)
-            conn.reset();
+        if (c.what == After::noDescriptors)
+            limited = setrlimit(RLIMIT_NOFILE, &none) == 0;
+        else if (c.what == After::noThreads)
+            limited = forbidThreads();
+        else
+            self.lock()->shutdown();
         return conn;
     };
     auto tunnel =
         std::make_shared<tailcatbridge::Tunnel>(client, remotePort, tailcatbridge::Timeouts{}, dial);
+    self = tunnel;
     std::int32_t code = -1;
-    if (tunnel->start(code) != 0)
+    const std::int32_t port = tunnel->start(code);
+    if (!limited)
+        return int(Exit::noLimit);
+    if (port != 0)
         return int(Exit::gavePort);
-    if (code != BRTailcatErrorListenerFailed)
+    if (code != c.code)
         return int(Exit::wrongCode);
     std::int32_t error = -1;
-    if (tunnel->stateOf(&error, nullptr) != BRTailcatStateFailed || error != BRTailcatErrorListenerFailed)
+    if (tunnel->stateOf(&error, nullptr) != c.state || error != c.recorded)
         return int(Exit::wrongState);
     return int(Exit::ok);
 }
 
-TEST(Shortage, ListenerThatCannotOpenGivesNoPortAndSix) {
+class AfterWarmUp : public testing::TestWithParam<AfterWarmUpCase> {};
+
+TEST_P(AfterWarmUp, FailedStartGivesNoPort) {
     PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
     ASSERT_TRUE(node.ready());
     const std::string address = node["address"];
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        _exit(listenerCannotOpen(address, 7));
+        _exit(startAfterWarmUp(address, 7, GetParam()));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterWarmUp,
+    testing::Values(AfterWarmUpCase{"noDescriptorForTheListener", After::noDescriptors,
+                                    BRTailcatErrorListenerFailed, BRTailcatStateFailed,
+                                    BRTailcatErrorListenerFailed},
+                    // The tunnel cannot serve its listener and tears itself down.
+                    AfterWarmUpCase{"noThreadForTheAcceptLoop", After::noThreads,
+                                    BRTailcatErrorListenerFailed, BRTailcatStateClosed,
+                                    BRTailcatErrorListenerFailed},
+                    // Closed between the warm-up and the listener's taking over: nothing is recorded.
+                    AfterWarmUpCase{"closedBeforeTheListenerIsStored", After::closed, BRTailcatErrorCancelled,
+                                    BRTailcatStateClosed, BRTailcatErrorNone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
