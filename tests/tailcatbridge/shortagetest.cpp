@@ -1,4 +1,4 @@
-// The tunnel core when the process runs out of threads or descriptors, or the tunnel is closed just
+// The tunnel core when the process runs out of threads or sockets, or the tunnel is closed just
 // after its warm-up: it fails, never aborts. Each case runs in a child process, whose limits cannot
 // touch the test runner.
 #include "peerprocess.h"
@@ -10,9 +10,16 @@
 #include "tailnet/client.h"
 #include "tailnet/key.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 
 namespace {
@@ -105,8 +112,22 @@ TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
     EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
 }
 
+// No new socket for the calling thread, as when the process has no descriptor left; the node's
+// sockets stay, and so do the sanitizers' own pipes, which a descriptor limit would take.
+bool refuseSockets() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // What goes wrong once the warm-up has reached the node, before the tunnel runs.
-enum class After { noDescriptors, noThreads, closed };
+enum class After { noSockets, noThreads, closed };
 
 struct AfterWarmUpCase {
     const char* name;
@@ -123,9 +144,8 @@ int startAfterWarmUp(const std::string& address, std::uint16_t remotePort, const
         auto conn = client->dialTCP(token, port, error);
         if (!conn)
             return conn;
-        rlimit none{0, 0};
-        if (c.what == After::noDescriptors)
-            limited = setrlimit(RLIMIT_NOFILE, &none) == 0;
+        if (c.what == After::noSockets)
+            limited = refuseSockets();
         else if (c.what == After::noThreads)
             limited = forbidThreads();
         else
@@ -168,9 +188,8 @@ TEST_P(AfterWarmUp, FailedStartGivesNoPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AfterWarmUp,
-    testing::Values(AfterWarmUpCase{"noDescriptorForTheListener", After::noDescriptors,
-                                    BRTailcatErrorListenerFailed, BRTailcatStateFailed,
-                                    BRTailcatErrorListenerFailed},
+    testing::Values(AfterWarmUpCase{"noSocketForTheListener", After::noSockets, BRTailcatErrorListenerFailed,
+                                    BRTailcatStateFailed, BRTailcatErrorListenerFailed},
                     // The tunnel cannot serve its listener and tears itself down.
                     AfterWarmUpCase{"noThreadForTheAcceptLoop", After::noThreads,
                                     BRTailcatErrorListenerFailed, BRTailcatStateClosed,
