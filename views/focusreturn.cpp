@@ -124,6 +124,11 @@ void FocusReturn::remember(const Holder& opener) {
     }
 }
 
+void FocusReturn::forget(qsizetype index) {
+    if (QQuickItem* item = openers_.takeAt(index).item)
+        disconnect(item, nullptr, this, nullptr);
+}
+
 void FocusReturn::focusMoved() {
     QQuickItem* now = window_ ? window_->activeFocusItem() : nullptr;
     const bool control = usable(now) && !now->inherits("QQuickLoader");
@@ -139,7 +144,8 @@ void FocusReturn::focusMoved() {
         // An opener that Qt gave the keyboard back to as its cover went: as it had got it.
         for (qsizetype i = openers_.size() - 1; i >= 0; --i) {
             if (openers_[i].item == now) {
-                holder_.reason = openers_.takeAt(i).reason;
+                holder_.reason = openers_[i].reason;
+                forget(i);
                 if (now->property("focusReason").isValid())
                     now->setProperty("focusReason", int(holder_.reason));
             }
@@ -183,7 +189,7 @@ void FocusReturn::settle() {
         QQuickItem* target = kept ? kept : namesake(opener.name);
         if (!kept && !target && !nowhere())
             continue; // its cover, which took the keyboard, is still there
-        openers_.removeAt(i);
+        forget(i);
         if (!nowhere())
             continue; // the user has put the keyboard elsewhere since
         if (target && !usable(target))
@@ -194,14 +200,10 @@ void FocusReturn::settle() {
         }
     }
 
-    if (!lost || !nowhere())
-        return;
-    if (lost->item) {
+    // Disabled or hidden by its own state.
+    if (lost && lost->item && nowhere())
         if (QQuickItem* next = neighbour(lost->item))
             give(next, lost->reason);
-    } else if (QQuickItem* twin = namesake(lost->name)) {
-        give(twin, lost->reason);
-    }
 }
 
 } // namespace tavori

@@ -59,6 +59,7 @@ private:
     QQuickItem* neighbour(QQuickItem* item) const;
     void give(QQuickItem* item, Qt::FocusReason reason);
     void remember(const Holder& opener);
+    void forget(qsizetype index);
 
     QPointer<QQuickWindow> window_;
     QMetaObject::Connection watch_;

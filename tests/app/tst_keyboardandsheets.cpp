@@ -856,6 +856,81 @@ private slots:
         picture(f.window, QStringLiteral("keyboard-") + QTest::currentDataTag());
     }
 
+    // A control remembered to take the keyboard back never takes it from where the user put it
+    // since: not one that lost it to a click on another control as its page was covered, nor an
+    // opener whose cover went while the keyboard was elsewhere. The control clicked is hidden
+    // later, which leaves the keyboard nowhere; shown again, it takes the keyboard back. On a
+    // scene of its own: no screen hides the control holding the keyboard while such a one waits.
+    void rememberedControlsTakeNothingLater_data() {
+        QTest::addColumn<bool>("coverOnPress");
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("lost to a click as its page was covered")
+            << true << QStringList{"click", "hide", "uncover"};
+        QTest::newRow("its cover gone while the keyboard was elsewhere")
+            << false << QStringList{"cover", "click", "uncover", "hide"};
+    }
+    void rememberedControlsTakeNothingLater() {
+        QFETCH(bool, coverOnPress);
+        QFETCH(QStringList, steps);
+        registerScreenTypes();
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Tavori
+            Window {
+                width: 400; height: 300; visible: true
+                Item {
+                    id: scene
+                    objectName: "scene"
+                    anchors.fill: parent
+                    property bool covered: false
+                    property bool coverOnPress: false
+                    FocusReturn {}
+                    Column {
+                        enabled: !scene.covered
+                        Button { objectName: "opener"; text: "opener" }
+                        Button { objectName: "after"; text: "after" }
+                    }
+                    Item {
+                        objectName: "barArea"
+                        y: 200
+                        Button {
+                            objectName: "bar"
+                            text: "bar"
+                            onPressed: if (scene.coverOnPress) scene.covered = true
+                        }
+                    }
+                }
+            })");
+        QVERIFY(!engine.rootObjects().isEmpty());
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QObject* scene = window->findChild<QObject*>("scene");
+        scene->setProperty("coverOnPress", coverOnPress);
+        auto* opener = window->findChild<QQuickItem*>("opener");
+        auto* bar = window->findChild<QQuickItem*>("bar");
+        auto* barArea = window->findChild<QQuickItem*>("barArea");
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTRY_COMPARE(window->activeFocusItem(), opener);
+        for (const QString& step : steps) {
+            if (step == "click")
+                QTest::mouseClick(window, Qt::LeftButton, {}, bar->mapToScene(QPointF(10, 10)).toPoint());
+            else if (step == "cover")
+                scene->setProperty("covered", true);
+            else if (step == "uncover")
+                scene->setProperty("covered", false);
+            else
+                barArea->setVisible(false);
+            QTest::qWait(100);
+            QVERIFY2(window->activeFocusItem() != opener, qPrintable(step));
+        }
+        barArea->setVisible(true);
+        QTRY_COMPARE(window->activeFocusItem(), bar);
+    }
+
     // A key held down presses the focused control once, however often the system repeats it.
     void heldKeyPressesOnce_data() {
         QTest::addColumn<QString>("control");
