@@ -858,16 +858,16 @@ private slots:
 
     // A control remembered to take the keyboard back never takes it from where the user put it
     // since: not one that lost it to a click on another control as its page was covered, nor an
-    // opener whose cover went while the keyboard was elsewhere. The control clicked is hidden
-    // later, which leaves the keyboard nowhere; shown again, it takes the keyboard back. On a
-    // scene of its own: no screen hides the control holding the keyboard while such a one waits.
+    // opener whose cover went while the keyboard was elsewhere. What holds the control clicked is
+    // disabled later, which leaves the keyboard nowhere; enabled again, it takes the keyboard back.
+    // On a scene of its own: no screen does that while such a control waits.
     void rememberedControlsTakeNothingLater_data() {
         QTest::addColumn<bool>("coverOnPress");
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("lost to a click as its page was covered")
-            << true << QStringList{"click", "hide", "uncover"};
+            << true << QStringList{"click", "disable", "uncover"};
         QTest::newRow("its cover gone while the keyboard was elsewhere")
-            << false << QStringList{"cover", "click", "uncover", "hide"};
+            << false << QStringList{"cover", "click", "uncover", "disable"};
     }
     void rememberedControlsTakeNothingLater() {
         QFETCH(bool, coverOnPress);
@@ -923,11 +923,11 @@ private slots:
             else if (step == "uncover")
                 scene->setProperty("covered", false);
             else
-                barArea->setVisible(false);
+                barArea->setEnabled(false);
             QTest::qWait(100);
             QVERIFY2(window->activeFocusItem() != opener, qPrintable(step));
         }
-        barArea->setVisible(true);
+        barArea->setEnabled(true);
         QTRY_COMPARE(window->activeFocusItem(), bar);
     }
 
@@ -1007,7 +1007,11 @@ private slots:
         QVERIFY(tabTo(f, control));
         const bool before = f.item(control)->property("checked").toBool();
         for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+            // Pressed, then held: each on its own, so that two flips cannot hide each other.
             QTest::keyClick(f.window, key);
+            QTest::qWait(150);
+            QVERIFY2(f.item(control), "the screen stays");
+            QCOMPARE(f.item(control)->property("checked").toBool(), before);
             holdKey(f.window, key, 2);
             QTest::qWait(150);
             QVERIFY2(f.item(control), "the screen stays");
