@@ -15,6 +15,7 @@
 #include "playback/playbackphase.h"
 #include "playback/videohostview.h"
 #include "views/accessibleactions.h"
+#include "views/focusreturn.h"
 #include "views/interactionobserver.h"
 #include "views/singlecameraorientation.h"
 #include "views/zoomablecameraview.h"
@@ -33,6 +34,7 @@ void registerScreenTypes() {
     qmlRegisterType<ZoomableCameraView>(uri, 1, 0, "ZoomableCameraView");
     qmlRegisterType<InteractionObserver>(uri, 1, 0, "InteractionObserver");
     qmlRegisterType<AccessibleActions>(uri, 1, 0, "AccessibleActions");
+    qmlRegisterType<FocusReturn>(uri, 1, 0, "FocusReturn");
     const QString byModel = QStringLiteral("made by the application");
     qmlRegisterUncreatableType<CameraPlayback>(uri, 1, 0, "CameraPlayback", byModel);
     qmlRegisterUncreatableType<RootViewModel>(uri, 1, 0, "RootViewModel", byModel);

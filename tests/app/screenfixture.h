@@ -278,6 +278,27 @@ public:
         return shown;
     }
 
+    // Where a text's glyphs stand in the scene: its content placed in its box by its alignment.
+    static QRectF inkOf(QQuickItem* text) {
+        const double w = text->property("contentWidth").toDouble();
+        const double h = text->property("contentHeight").toDouble();
+        const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
+        const int vertical = text->property("verticalAlignment").toInt();
+        // The glyphs stand inside the text's padding.
+        const QRectF box =
+            QRectF(0, 0, text->width(), text->height())
+                .adjusted(text->property("leftPadding").toDouble(), text->property("topPadding").toDouble(),
+                          -text->property("rightPadding").toDouble(),
+                          -text->property("bottomPadding").toDouble());
+        const double x = horizontal & Qt::AlignRight     ? box.right() - w
+                         : horizontal & Qt::AlignHCenter ? box.left() + (box.width() - w) / 2
+                                                         : box.left();
+        const double y = vertical & Qt::AlignBottom    ? box.bottom() - h
+                         : vertical & Qt::AlignVCenter ? box.top() + (box.height() - h) / 2
+                                                       : box.top();
+        return text->mapRectToScene(
+            QRectF(x, y, std::min(w, std::max(0.0, box.width())), std::min(h, std::max(0.0, box.height()))));
+    }
     // The colour of a tile's status dot.
     QColor statusDot(const QString& cameraID) const {
         QQuickItem* dot = item(QStringLiteral("monitor.dot.") + cameraID);
@@ -335,20 +356,6 @@ private:
                 return i;
         }
         return nullptr;
-    }
-    // Where a text's glyphs stand in the scene: its content placed in its box by its alignment.
-    static QRectF inkOf(QQuickItem* text) {
-        const double w = text->property("contentWidth").toDouble();
-        const double h = text->property("contentHeight").toDouble();
-        const int horizontal = text->property("effectiveHorizontalAlignment").toInt();
-        const int vertical = text->property("verticalAlignment").toInt();
-        const double x = horizontal & Qt::AlignRight     ? text->width() - w
-                         : horizontal & Qt::AlignHCenter ? (text->width() - w) / 2
-                                                         : 0;
-        const double y = vertical & Qt::AlignBottom    ? text->height() - h
-                         : vertical & Qt::AlignVCenter ? (text->height() - h) / 2
-                                                       : 0;
-        return text->mapRectToScene(QRectF(x, y, std::min(w, text->width()), std::min(h, text->height())));
     }
     QString textFault(QQuickItem* text) const {
         const QRectF box(0, 0, text->width(), text->height());

@@ -6,11 +6,14 @@
 
 #include "playback/playbackenvironment.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickStyle>
 #include <QWheelEvent>
+
+#include <functional>
 
 using namespace tavori;
 using namespace tavori::testing;
@@ -172,6 +175,81 @@ bool resize(ScreenFixture& f, QSize size) {
 bool activate(ScreenFixture& f) {
     f.window->requestActivate();
     return QTest::qWaitForWindowActive(f.window);
+}
+
+// The focus frames that show on an item or inside it.
+QList<QQuickItem*> shownFrames(QQuickItem* from) {
+    QList<QQuickItem*> frames;
+    if (!from || !from->isVisible())
+        return frames;
+    if (from->objectName() == QLatin1String("focusFrame") ||
+        from->objectName().endsWith(QLatin1String(".focusFrame")))
+        frames << from;
+    for (QQuickItem* child : from->childItems())
+        frames << shownFrames(child);
+    return frames;
+}
+
+// Where a frame's texts cross its border: each shown text of the control whose glyphs reach into the
+// band the frame draws.
+QStringList textsUnderTheFrame(QQuickItem* control) {
+    QStringList crossed;
+    const QList<QQuickItem*> frames = shownFrames(control);
+    QList<QQuickItem*> texts;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (!item->isVisible())
+            return;
+        if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty())
+            texts << item;
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(control);
+    for (QQuickItem* frame : frames) {
+        const double border = frame->property("border").value<QObject*>()->property("width").toDouble();
+        const QRectF outer = sceneRect(frame);
+        const QRectF inner = outer.adjusted(border, border, -border, -border);
+        for (QQuickItem* text : texts) {
+            const QRectF ink = ScreenFixture::inkOf(text);
+            if (ink.intersects(outer) && !inner.contains(ink))
+                crossed << text->property("text").toString();
+        }
+    }
+    return crossed;
+}
+
+// Every focus frame shown in the window.
+QList<QQuickItem*> framesInWindow(ScreenFixture& f) {
+    return shownFrames(f.window->contentItem());
+}
+
+// A key held down: its press, the auto-repeats the system sends while it is held (each a release
+// and a press marked as repeated), and its release.
+void holdKey(QQuickWindow* window, Qt::Key key, int repeats) {
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+    const auto send = [&](QEvent::Type type, bool repeated) {
+        QKeyEvent event(type, key, Qt::NoModifier, text, repeated);
+        QGuiApplication::sendEvent(window, &event);
+        QTest::qWait(30);
+    };
+    send(QEvent::KeyPress, false);
+    for (int i = 0; i < repeats; ++i) {
+        send(QEvent::KeyRelease, true);
+        send(QEvent::KeyPress, true);
+    }
+    send(QEvent::KeyRelease, false);
+}
+
+// Shift+Tab until the control with this name holds the keyboard.
+bool backtabTo(ScreenFixture& f, const QString& name) {
+    for (int i = 0; i < 80; ++i) {
+        QQuickItem* target = f.item(name);
+        if (target && f.window->activeFocusItem() == target)
+            return true;
+        QTest::keyClick(f.window, Qt::Key_Backtab);
+        QTest::qWait(10);
+    }
+    return false;
 }
 
 // The NAS simulator's cameras synced into the library and on the wall.
@@ -566,6 +644,14 @@ private slots:
                                              << "server.row.*"
                                              << "server.save"
                                              << "click:server.cancel";
+        QTest::newRow("licence page, Escape") << 2 << ""
+                                              << "settings.licence"
+                                              << "licence.text"
+                                              << "escape";
+        QTest::newRow("licence page, ‹ 设置") << 2 << ""
+                                              << "settings.licence"
+                                              << "licence.text"
+                                              << "click:licence.back";
         QTest::newRow("server delete confirmation, beside") << 2 << "settings.servers"
                                                             << "server.delete.*"
                                                             << "servers.confirm"
@@ -615,6 +701,417 @@ private slots:
         QCOMPARE(f.window->activeFocusItem(), back);
         QTest::keyClick(f.window, Qt::Key_Space);
         QTRY_VERIFY(f.item(marker));
+    }
+
+    // Where the keyboard goes when the control holding it goes: a control disabled under it leaves
+    // it on its neighbour, a control the wall builds anew takes it back under its name, a cover gives
+    // it back to its opener, and nothing remembered takes it later from where the user put it. Each
+    // step is a key, a click or a check; "#n" stands for the id of camera n.
+    void keyboardStaysWhereTheUserPutIt_data() {
+        QTest::addColumn<int>("cameras");
+        QTest::addColumn<QStringList>("steps");
+        const QString next = "monitor.nextPage";
+        const QString previous = "monitor.previousPage";
+        QTest::newRow("a pager arrow disabled under the keyboard")
+            << 7 << QStringList{"tab:" + next, "key:Return", "pager:2 / 2", "holder:" + previous,
+                                "framed",      "key:Return", "pager:1 / 2", "holder:" + next,
+                                "framed",      "on tab 0"};
+        QTest::newRow("the pager after the camera editor") << 7
+                                                           << QStringList{"click:tab.sourcesButton",
+                                                                          "click:sources.add",
+                                                                          "shown:source.sheetTitle",
+                                                                          "key:Escape",
+                                                                          "click:tab.monitor",
+                                                                          "backtab:" + next,
+                                                                          "key:Return",
+                                                                          "pager:2 / 2",
+                                                                          "holder:" + previous,
+                                                                          "framed",
+                                                                          "key:Return",
+                                                                          "pager:1 / 2",
+                                                                          "on tab 0"};
+        QTest::newRow("the mouse on the pager after the keyboard")
+            << 7
+            << QStringList{"tab:" + next,       "key:Return",  "pager:2 / 2", "click:monitor.quality.high",
+                           "click:" + previous, "pager:1 / 2", "no frame"};
+        QTest::newRow("Return on a tile") << 6
+                                          << QStringList{"tab:monitor.focus.#3",
+                                                         "key:Return",
+                                                         "focus layout",
+                                                         "holder:monitor.focus.#3",
+                                                         "framed",
+                                                         "key:Tab",
+                                                         "holder:monitor.singleFullscreen.#3",
+                                                         "framed"};
+        const QStringList toSingle{"tab:monitor.focus.#3",
+                                   "key:Return",
+                                   "focus layout",
+                                   "key:Tab",
+                                   "holder:monitor.singleFullscreen.#3",
+                                   "key:Return",
+                                   "shown:singleCamera.state"};
+        const QStringList backOnTheWall{"holder:monitor.singleFullscreen.#3", "framed", "key:Tab",
+                                        "holder:monitor.stream.#3"};
+        QTest::newRow("the one-camera view, Escape")
+            << 6 << toSingle + QStringList{"key:Escape"} + backOnTheWall;
+        QTest::newRow("the one-camera view, 返回 by click")
+            << 6 << toSingle + QStringList{"click:singleCamera.close"} + backOnTheWall;
+        QTest::newRow("the one-camera view, 返回 by Return")
+            << 6 << toSingle + QStringList{"tab:singleCamera.close", "key:Return"} + backOnTheWall;
+        // Space shows or hides the controls as a tap does.
+        QTest::newRow("the one-camera view, Space")
+            << 6
+            << toSingle + QStringList{"key:Space",      "controls hidden", "key:Space",
+                                      "controls shown", "hold:Space",      "controls hidden",
+                                      "key:Space",      "controls shown",  "key:Escape"} +
+                   backOnTheWall;
+        // The banner is gone once the password is saved: the keyboard goes to a shown control.
+        QTest::newRow("the NAS banner gone while its sheet is open")
+            << -6
+            << QStringList{"tab:monitor.connectServer",
+                           "key:Return",
+                           "shown:servers.done",
+                           "tab:server.row.*",
+                           "key:Return",
+                           "type:server.password:pw",
+                           "click:server.save",
+                           "shown:servers.done",
+                           "key:Escape",
+                           "hidden:monitor.connectServer",
+                           "holder shown",
+                           "framed"};
+    }
+    void keyboardStaysWhereTheUserPutIt() {
+        QFETCH(int, cameras);
+        QFETCH(QStringList, steps);
+        SettingsFixture f;
+        // A negative count: the NAS's password not saved, so that the wall asks for it.
+        QVERIFY(f.start(std::abs(cameras)));
+        const MonitorServer server = f.addServer(cameras > 0 ? QStringLiteral("pw") : QString());
+        QVERIFY(showTab(f, cameras > 0, 0, "",
+                        cameras > 0 ? "monitor.focus." + cameraID(1) : "monitor.connectServer"));
+        if (cameras > 0)
+            QTRY_VERIFY(f.wall().visibleCount() == std::min(cameras, 6));
+        for (QString step : steps) {
+            for (int n = 1; n <= 7; ++n)
+                step.replace("#" + QString::number(n), cameraID(n));
+            step.replace("*", serverKey(server));
+            const QString arg = step.section(':', 1);
+            QQuickItem* holder = f.window->activeFocusItem();
+            const QString where = QStringLiteral("%1 (the keyboard on %2 %3)")
+                                      .arg(step, holder ? holder->objectName() : QStringLiteral("nothing"),
+                                           holder ? holder->metaObject()->className() : "");
+            if (step.startsWith("tab:")) {
+                QVERIFY2(tabTo(f, arg), qPrintable(where));
+            } else if (step.startsWith("backtab:")) {
+                QVERIFY2(backtabTo(f, arg), qPrintable(where));
+            } else if (step.startsWith("key:")) {
+                QVERIFY(activate(f));
+                QTest::keyClick(f.window, QKeySequence::fromString(arg)[0].key());
+                QTest::qWait(100);
+            } else if (step.startsWith("hold:")) {
+                // Held down, with one repeat: a press counted per repeat would undo the first.
+                QVERIFY(activate(f));
+                holdKey(f.window, QKeySequence::fromString(arg)[0].key(), 1);
+                QTest::qWait(100);
+            } else if (step.startsWith("click:")) {
+                QTRY_VERIFY2(f.item(arg), qPrintable(where));
+                QVERIFY(f.click(arg));
+                QTest::qWait(100);
+            } else if (step.startsWith("type:")) {
+                QVERIFY(f.type(step.section(':', 1, 1), step.section(':', 2)));
+            } else if (step.startsWith("shown:")) {
+                QTRY_VERIFY2(f.item(arg), qPrintable(where));
+            } else if (step.startsWith("hidden:")) {
+                QTRY_VERIFY2(!f.item(arg), qPrintable(where));
+            } else if (step.startsWith("pager:")) {
+                QTRY_COMPARE(f.text("monitor.pager"), arg);
+            } else if (step.startsWith("holder:")) {
+                QTRY_VERIFY2(f.item(arg) && f.window->activeFocusItem() == f.item(arg), qPrintable(where));
+            } else if (step == "holder shown") {
+                QTRY_VERIFY2((holder = f.window->activeFocusItem()) != nullptr, qPrintable(where));
+                QVERIFY2(holder != f.window->contentItem() && shown(holder) && holder->isEnabled(),
+                         qPrintable(where));
+            } else if (step == "framed") {
+                settle(f.window);
+                QVERIFY2(!shownFrames(f.window->activeFocusItem()).isEmpty(), qPrintable(where));
+            } else if (step == "no frame") {
+                settle(f.window);
+                const QList<QQuickItem*> frames = framesInWindow(f);
+                QVERIFY2(
+                    frames.isEmpty(),
+                    qPrintable(where + " shows a frame on " +
+                               (frames.isEmpty() ? QString() : frames.first()->parentItem()->objectName())));
+            } else if (step == "focus layout") {
+                QTRY_VERIFY(f.wall().focusLayout());
+            } else if (step == "on tab 0") {
+                QTest::qWait(100);
+                QCOMPARE(f.root->tab(), 0);
+            } else if (step.startsWith("controls ")) {
+                QTRY_COMPARE(f.wall().single()->controlsVisible(), step == "controls shown");
+            } else {
+                QFAIL(qPrintable("unknown step " + step));
+            }
+        }
+        picture(f.window, QStringLiteral("keyboard-") + QTest::currentDataTag());
+    }
+
+    // A control remembered to take the keyboard back never takes it from where the user put it
+    // since: not one that lost it to a click on another control as its page was covered, nor an
+    // opener whose cover went while the keyboard was elsewhere. What holds the control clicked is
+    // disabled later, which leaves the keyboard nowhere; enabled again, it takes the keyboard back.
+    // On a scene of its own: no screen does that while such a control waits.
+    void rememberedControlsTakeNothingLater_data() {
+        QTest::addColumn<bool>("coverOnPress");
+        QTest::addColumn<QStringList>("steps");
+        QTest::newRow("lost to a click as its page was covered")
+            << true << QStringList{"click", "disable", "uncover"};
+        QTest::newRow("its cover gone while the keyboard was elsewhere")
+            << false << QStringList{"cover", "click", "uncover", "disable"};
+    }
+    void rememberedControlsTakeNothingLater() {
+        QFETCH(bool, coverOnPress);
+        QFETCH(QStringList, steps);
+        registerScreenTypes();
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(
+            import QtQuick
+            import QtQuick.Controls
+            import Tavori
+            Window {
+                width: 400; height: 300; visible: true
+                Item {
+                    id: scene
+                    objectName: "scene"
+                    anchors.fill: parent
+                    property bool covered: false
+                    property bool coverOnPress: false
+                    FocusReturn {}
+                    Column {
+                        enabled: !scene.covered
+                        Button { objectName: "opener"; text: "opener" }
+                        Button { objectName: "after"; text: "after" }
+                    }
+                    Item {
+                        objectName: "barArea"
+                        y: 200
+                        Button {
+                            objectName: "bar"
+                            text: "bar"
+                            onPressed: if (scene.coverOnPress) scene.covered = true
+                        }
+                    }
+                }
+            })");
+        QVERIFY(!engine.rootObjects().isEmpty());
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QObject* scene = window->findChild<QObject*>("scene");
+        scene->setProperty("coverOnPress", coverOnPress);
+        auto* opener = window->findChild<QQuickItem*>("opener");
+        auto* bar = window->findChild<QQuickItem*>("bar");
+        auto* barArea = window->findChild<QQuickItem*>("barArea");
+        QTest::keyClick(window, Qt::Key_Tab);
+        QTRY_COMPARE(window->activeFocusItem(), opener);
+        for (const QString& step : steps) {
+            if (step == "click")
+                QTest::mouseClick(window, Qt::LeftButton, {}, bar->mapToScene(QPointF(10, 10)).toPoint());
+            else if (step == "cover")
+                scene->setProperty("covered", true);
+            else if (step == "uncover")
+                scene->setProperty("covered", false);
+            else
+                barArea->setEnabled(false);
+            QTest::qWait(100);
+            QVERIFY2(window->activeFocusItem() != opener, qPrintable(step));
+        }
+        barArea->setEnabled(true);
+        QTRY_COMPARE(window->activeFocusItem(), bar);
+    }
+
+    // A key held down presses the focused control once, however often the system repeats it.
+    void heldKeyPressesOnce_data() {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("quality button") << "monitor.quality.high";
+        QTest::newRow("a tile's sound button") << "monitor.audio." + cameraID(1);
+        QTest::newRow("tab button") << "tab.sourcesButton";
+        QTest::newRow("full-screen button") << "monitor.fullscreen";
+        QTest::newRow("tile") << "monitor.focus." + cameraID(3);
+    }
+    void heldKeyPressesOnce() {
+        QFETCH(QString, control);
+        SettingsFixture f;
+        QVERIFY(f.start(6));
+        f.addServer(QStringLiteral("pw"));
+        QVERIFY(showTab(f, true, 0, "", control));
+        for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+            const QString name = QKeySequence(key).toString();
+            QVERIFY2(tabTo(f, control), qPrintable(name));
+            QQuickItem* item = f.item(control);
+            // A tile's presses are seen on the wall: an even count leaves it as it was.
+            const bool tile = control.startsWith("monitor.focus.");
+            std::unique_ptr<QSignalSpy> clicks;
+            if (!tile)
+                clicks = std::make_unique<QSignalSpy>(item, SIGNAL(clicked()));
+            holdKey(f.window, key, tile ? 1 : 3);
+            QTest::qWait(200);
+            if (tile) {
+                QVERIFY2(f.wall().focusLayout(), qPrintable(name + " held pressed the tile twice"));
+                f.wall().resetLayout();
+                QTRY_VERIFY(!f.wall().focusLayout());
+            } else {
+                QCOMPARE(clicks->count(), 1);
+                if (control == "tab.sourcesButton")
+                    f.root->setTab(0);
+                if (control == "monitor.fullscreen")
+                    f.wall().exitFullscreen();
+            }
+        }
+    }
+
+    // Return and Enter leave a switch as it is (only Space flips it): flipped, "保存时清空已保存密码"
+    // would remove a stored password on save.
+    void returnLeavesSwitches_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("control");
+        QTest::newRow("保存时清空已保存密码") << "server"
+                                              << "server.clearPassword";
+        QTest::newRow("观看时保持屏幕常亮") << "settings"
+                                            << "settings.keepScreenAwake";
+        QTest::newRow("平台组网's automatic route") << "platform"
+                                                    << "platform.enabled";
+        QTest::newRow("显示在监控中") << "camera"
+                                      << "source.enabled";
+    }
+    void returnLeavesSwitches() {
+        QFETCH(QString, screen);
+        QFETCH(QString, control);
+        SettingsFixture f;
+        QVERIFY(f.start(1));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        if (screen == "camera") {
+            QVERIFY(showTab(f, false, 1, "", "sources.add"));
+            QVERIFY(f.click("sources.add"));
+        } else {
+            QVERIFY(showTab(f, false, 2, "", "settings.servers"));
+            if (screen == "server") {
+                QVERIFY(f.openServerEditor(server));
+            } else if (screen == "platform") {
+                QVERIFY(f.openLogin());
+            }
+        }
+        QTRY_VERIFY(f.item(control));
+        QVERIFY(activate(f));
+        QVERIFY(tabTo(f, control));
+        const bool before = f.item(control)->property("checked").toBool();
+        for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+            // Pressed, then held: each on its own, so that two flips cannot hide each other.
+            QTest::keyClick(f.window, key);
+            QTest::qWait(150);
+            QVERIFY2(f.item(control), "the screen stays");
+            QCOMPARE(f.item(control)->property("checked").toBool(), before);
+            holdKey(f.window, key, 2);
+            QTest::qWait(150);
+            QVERIFY2(f.item(control), "the screen stays");
+            QCOMPARE(f.item(control)->property("checked").toBool(), before);
+        }
+        QTest::keyClick(f.window, Qt::Key_Space);
+        QTRY_COMPARE(f.item(control)->property("checked").toBool(), !before);
+    }
+
+    // A form field is named by its label, which says what it holds, not by its placeholder.
+    void formFieldsAreNamedByTheirLabels_data() {
+        QTest::addColumn<QString>("screen");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("new server's password") << "new server"
+                                               << "server.password"
+                                               << "密码";
+        QTest::newRow("saved server's password") << "saved server"
+                                                 << "server.password"
+                                                 << "密码";
+        QTest::newRow("API address") << "new server"
+                                     << "server.apiURL"
+                                     << "API 地址";
+        QTest::newRow("server name") << "new server"
+                                     << "server.name"
+                                     << "服务器名称";
+        QTest::newRow("camera address") << "camera"
+                                        << "source.directURL"
+                                        << "视频地址";
+        QTest::newRow("high-quality stream") << "camera"
+                                             << "source.streamName"
+                                             << "高清流名称";
+    }
+    void formFieldsAreNamedByTheirLabels() {
+        QFETCH(QString, screen);
+        QFETCH(QString, field);
+        QFETCH(QString, name);
+        SettingsFixture f;
+        QVERIFY(f.start(1));
+        const MonitorServer server = f.addServer(QStringLiteral("pw"));
+        if (screen == "camera") {
+            QVERIFY(showTab(f, false, 1, "", "sources.add"));
+            QVERIFY(f.click("sources.add"));
+        } else {
+            QVERIFY(showTab(f, false, 2, "", "settings.servers"));
+            QVERIFY(f.openServerEditor(screen == "saved server" ? std::optional(server) : std::nullopt));
+        }
+        QTRY_VERIFY(f.item(field));
+        QQuickItem* item = f.item(field);
+        QVERIFY(item->property("placeholderText").toString() != name || field == "server.name");
+        QAccessibleInterface* element = QAccessible::queryAccessibleInterface(item);
+        QVERIFY(element);
+        QCOMPARE(element->text(QAccessible::Name), name);
+    }
+
+    // The licence text is read from the keyboard: Tab reaches it, and the page and arrow keys,
+    // Home and End scroll it.
+    void licenceReadsFromTheKeyboard_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("fromEnd");
+        QTest::addColumn<QString>("move");
+        QTest::newRow("PageDown") << int(Qt::Key_PageDown) << false << "page";
+        QTest::newRow("Down") << int(Qt::Key_Down) << false << "line";
+        QTest::newRow("End") << int(Qt::Key_End) << false << "all";
+        QTest::newRow("PageUp") << int(Qt::Key_PageUp) << true << "page";
+        QTest::newRow("Up") << int(Qt::Key_Up) << true << "line";
+        QTest::newRow("Home") << int(Qt::Key_Home) << true << "all";
+    }
+    void licenceReadsFromTheKeyboard() {
+        QFETCH(int, key);
+        QFETCH(bool, fromEnd);
+        QFETCH(QString, move);
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        QVERIFY(resize(f, QSize(390, 480)));
+        QVERIFY(activate(f));
+        QVERIFY(tabTo(f, "settings.licence"));
+        QTest::keyClick(f.window, Qt::Key_Return);
+        QTRY_VERIFY(f.item("licence.text"));
+        QVERIFY(tabTo(f, "licence.scroll"));
+        QQuickItem* scroll = f.item("licence.scroll");
+        const double most = scroll->property("contentHeight").toDouble() - scroll->height();
+        QVERIFY2(most > 3 * scroll->height(), "the text runs over several screens");
+        if (fromEnd) {
+            scroll->setProperty("contentY", most);
+            settle(f.window);
+        }
+        const double before = scroll->property("contentY").toDouble();
+        QTest::keyClick(f.window, Qt::Key(key));
+        settle(f.window);
+        const double moved = std::abs(scroll->property("contentY").toDouble() - before);
+        const double page = scroll->height();
+        if (move == "all")
+            QCOMPARE(moved, most);
+        else if (move == "page")
+            QVERIFY2(moved > page * 0.6 && moved <= page, qPrintable(QString::number(moved)));
+        else
+            QVERIFY2(moved > 4 && moved < page * 0.3, qPrintable(QString::number(moved)));
+        QCOMPARE(f.window->activeFocusItem(), scroll);
+        picture(f.window, QStringLiteral("licence-") + QTest::currentDataTag());
     }
 
     // Escape with a picker open closes the picker alone; the page or sheet under it stays.
@@ -721,6 +1218,7 @@ private slots:
         QTest::newRow("平台组网") << "platform" << QSize(390, 480);
         QTest::newRow("camera editor sheet") << "editor" << QSize(390, 480);
         QTest::newRow("server editor sheet") << "server" << QSize(390, 480);
+        QTest::newRow("开源许可") << "licence" << QSize(390, 480);
     }
     void tabWalksTheControlsInOrder() {
         QFETCH(QString, screen);
@@ -742,6 +1240,9 @@ private slots:
             QTRY_VERIFY(f.item("settings.servers"));
             if (screen == "platform") {
                 QVERIFY(f.openLogin());
+            } else if (screen == "licence") {
+                QVERIFY(f.click("settings.licence"));
+                QTRY_VERIFY(f.item("licence.text"));
             } else if (screen == "server") {
                 QVERIFY(f.click("settings.servers"));
                 QTRY_VERIFY(f.item("servers.add"));
@@ -784,6 +1285,9 @@ private slots:
                 changed >= int(focused->width() + focused->height()),
                 qPrintable(QStringLiteral("%1 shows no focus (%2 pixels change)").arg(name).arg(changed)));
             focused->forceActiveFocus(Qt::TabFocusReason);
+            settle(f.window);
+            const QStringList crossed = textsUnderTheFrame(focused);
+            QVERIFY2(crossed.isEmpty(), qPrintable(name + "'s frame crosses " + crossed.join(", ")));
             if (walked.size() == 2)
                 withFocus.save(
                     qEnvironmentVariable("TAVORI_BUILD_DIR", QDir::currentPath()) + "/focus-" +

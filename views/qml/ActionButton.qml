@@ -36,8 +36,11 @@ AbstractButton {
         color: Qt.rgba(button.tint.r, button.tint.g, button.tint.b,
                        button.down ? 0.16 : button.hovered && button.enabled ? 0.07 : 0)
     }
+    // A button whose text starts at its edge (one that fills a form row): the frame reaches
+    // round it into the row's side padding instead of across the first character.
     FocusFrame {
         tint: button.tint
+        row: button.leftPadding < 8
     }
     BusyIndicator {
         visible: button.busy

@@ -55,9 +55,15 @@ Item {
         onClicked: tile.wall.toggleFocus(tile.cameraID)
         // From the keyboard as well: Tab reaches it, Space, Return or Enter acts as a tap.
         activeFocusOnTab: true
-        Keys.onSpacePressed: tile.wall.toggleFocus(tile.cameraID)
-        Keys.onReturnPressed: tile.wall.toggleFocus(tile.cameraID)
-        Keys.onEnterPressed: tile.wall.toggleFocus(tile.cameraID)
+        // A key held down taps once.
+        Keys.onPressed: event => {
+            if (event.key !== Qt.Key_Space && event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) {
+                event.accepted = false;
+                return;
+            }
+            if (!event.isAutoRepeat)
+                tile.wall.toggleFocus(tile.cameraID);
+        }
         FocusFrame {
             shown: parent.activeFocus
             tint: "white"

@@ -31,32 +31,75 @@ Rectangle {
             onBack: page.back()
         }
 
-        Flickable {
-            id: scroller
-            objectName: "licence.scroll"
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: licence.implicitHeight
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
 
-            TextEdit {
-                id: licence
-                objectName: "licence.text"
-                width: scroller.width
-                padding: 20
-                text: page.text
-                readOnly: true
-                selectByMouse: true
-                selectByKeyboard: true
-                persistentSelection: true
-                wrapMode: TextEdit.Wrap
-                horizontalAlignment: TextEdit.AlignLeft
-                font.pixelSize: 12
-                color: "black"
-                selectionColor: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.3)
-                selectedTextColor: "black"
+            // A Tab stop of its own: the arrow and page keys, Home and End read through the text,
+            // also once a click in the text has given it the keyboard to select and copy.
+            Flickable {
+                id: scroller
+                objectName: "licence.scroll"
+                anchors.fill: parent
+                contentHeight: licence.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Document
+                Accessible.name: "开源许可"
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+                Keys.onPressed: event => scroller.scrollByKey(event)
+
+                // Shift with an arrow still selects in the text.
+                function scrollByKey(event) {
+                    const line = licence.font.pixelSize * 1.5;
+                    // A page less one line, so the last line read stays in view.
+                    const pageStep = Math.max(line, height - line);
+                    const most = Math.max(0, contentHeight - height);
+                    let y = contentY;
+                    const plain = (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier;
+                    if (plain && event.key === Qt.Key_Up)
+                        y -= line;
+                    else if (plain && event.key === Qt.Key_Down)
+                        y += line;
+                    else if (plain && event.key === Qt.Key_PageUp)
+                        y -= pageStep;
+                    else if (plain && event.key === Qt.Key_PageDown)
+                        y += pageStep;
+                    else if (event.key === Qt.Key_Home && !(event.modifiers & Qt.ShiftModifier))
+                        y = 0;
+                    else if (event.key === Qt.Key_End && !(event.modifiers & Qt.ShiftModifier))
+                        y = most;
+                    else {
+                        event.accepted = false;
+                        return;
+                    }
+                    contentY = Math.max(0, Math.min(y, most));
+                    event.accepted = true;
+                }
+
+                TextEdit {
+                    id: licence
+                    objectName: "licence.text"
+                    width: scroller.width
+                    padding: 20
+                    text: page.text
+                    readOnly: true
+                    selectByMouse: true
+                    selectByKeyboard: true
+                    persistentSelection: true
+                    wrapMode: TextEdit.Wrap
+                    horizontalAlignment: TextEdit.AlignLeft
+                    font.pixelSize: 12
+                    color: "black"
+                    selectionColor: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.3)
+                    selectedTextColor: "black"
+                    Keys.onPressed: event => scroller.scrollByKey(event)
+                }
+            }
+            FocusFrame {
+                shown: scroller.activeFocus || licence.activeFocus
+                inset: 2
             }
         }
     }

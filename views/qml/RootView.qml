@@ -29,83 +29,8 @@ Item {
         focused.clicked();
     }
 
-    // The controls that a sheet, a dialog or a page over them took the keyboard from, newest last,
-    // each with the way it had got the keyboard: when what covers one is gone, the keyboard goes
-    // back there instead of to the top of the window.
-    property var focusTrail: []
-    property var lostFocus: []
-    property var focused: null
-    property int focusedReason: Qt.OtherFocusReason
-    function holdsKeyboard(item) {
-        for (let i = item; i; i = i.parent)
-            if (i === rootView)
-                return item !== rootView;
-        return false;
-    }
-    // A hidden dialog's button may still hold the keyboard, though nothing can reach it.
-    function usable(item) {
-        return holdsKeyboard(item) && item.enabled && item.visible && !(item instanceof Loader);
-    }
-    function trailIndex(item) {
-        return focusTrail.findIndex(entry => entry.item === item);
-    }
-    function dropFromTrail(index) {
-        const item = focusTrail[index].item;
-        if (item)
-            item.enabledChanged.disconnect(rootView.settleFocusLater);
-        focusTrail.splice(index, 1);
-    }
-    function settleFocusLater() {
-        if (rootView)
-            Qt.callLater(rootView.settleFocus);
-    }
-    function settleFocus() {
-        // A control that lost the keyboard because something over it disabled it.
-        for (const lost of lostFocus) {
-            // Gone, or on its way out (a delegate the layout replaced).
-            if (!lost.item || typeof lost.item.enabledChanged !== "function")
-                continue;
-            if (lost.item.activeFocus || lost.item.enabled || trailIndex(lost.item) >= 0)
-                continue;
-            focusTrail.push(lost);
-            lost.item.enabledChanged.connect(rootView.settleFocusLater);
-        }
-        lostFocus = [];
-        if (usable(rootView.Window.activeFocusItem))
-            return;
-        for (let i = focusTrail.length - 1; i >= 0; --i) {
-            const entry = focusTrail[i];
-            if (!entry.item) {
-                focusTrail.splice(i, 1);
-            } else if (entry.item.enabled && entry.item.visible) {
-                dropFromTrail(i);
-                entry.item.forceActiveFocus(entry.reason);
-                if (entry.item.focusReason !== undefined)
-                    entry.item.focusReason = entry.reason;
-                return;
-            }
-        }
-    }
-    Connections {
-        target: rootView.Window.window
-        function onActiveFocusItemChanged() {
-            const now = rootView.Window.activeFocusItem;
-            if (rootView.focused && rootView.focused !== now)
-                rootView.lostFocus.push({ item: rootView.focused, reason: rootView.focusedReason });
-            rootView.focused = rootView.holdsKeyboard(now) ? now : null;
-            rootView.focusedReason = now && now.focusReason !== undefined ? now.focusReason : Qt.OtherFocusReason;
-            const index = rootView.focused ? rootView.trailIndex(now) : -1;
-            if (index >= 0) {
-                // Given back by Qt itself on enabling: keep the way it had got the keyboard.
-                const reason = rootView.focusTrail[index].reason;
-                rootView.dropFromTrail(index);
-                rootView.focusedReason = reason;
-                if (now.focusReason !== undefined)
-                    now.focusReason = reason;
-            }
-            rootView.settleFocusLater();
-        }
-    }
+    // Where the keyboard goes when the control holding it is covered, disabled or built anew.
+    FocusReturn {}
 
     ColumnLayout {
         anchors.fill: parent

@@ -19,7 +19,11 @@ Rectangle {
         forceActiveFocus();
     }
     Keys.onEscapePressed: model.close()
-    Keys.onSpacePressed: model.toggleControls()
+    // Space shows or hides the controls as a tap does, once however long it is held.
+    Keys.onSpacePressed: event => {
+        if (!event.isAutoRepeat)
+            model.toggleControls();
+    }
 
     // Nothing below the cover takes a touch.
     MouseArea { anchors.fill: parent }
