@@ -489,6 +489,39 @@ private slots:
         QVERIFY(f.wall->requestID().endsWith(QLatin1Char('-')));
     }
 
+    // A change of the library reaches the wall only where it shows: a camera off the page changes
+    // no tile, a renamed tile changes alone, and the group list is published again only when a
+    // group comes or goes.
+    void libraryChangesReachOnlyWhatTheyChange_data() {
+        QTest::addColumn<int>("camera");
+        QTest::addColumn<QString>("group"); // empty: the camera is renamed instead
+        QTest::addColumn<int>("tilesChanged");
+        QTest::addColumn<bool>("groupsChanged");
+        QTest::newRow("renamed off the page") << 10 << QString() << 0 << false;
+        QTest::newRow("renamed on the page") << 2 << QString() << 1 << false;
+        QTest::newRow("to another known group off the page") << 10 << QStringLiteral("室外") << 0 << false;
+        QTest::newRow("to a new group off the page") << 10 << QStringLiteral("车库") << 0 << true;
+    }
+    void libraryChangesReachOnlyWhatTheyChange() {
+        QFETCH(int, camera);
+        QFETCH(QString, group);
+        QFETCH(int, tilesChanged);
+        QFETCH(bool, groupsChanged);
+        Wall f(13);
+        QSignalSpy groups(f.wall.get(), &MonitorScreenModel::camerasChanged);
+        QSignalSpy reset(f.wall->cells(), &QAbstractItemModel::modelReset);
+        QSignalSpy changed(f.wall->cells(), &QAbstractItemModel::dataChanged);
+        if (group.isEmpty()) {
+            f.rename(camera, QStringLiteral("新名字"));
+        } else {
+            f.catalog.cameras[camera - 1].group = group;
+            f.publish();
+        }
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(changed.size(), tilesChanged);
+        QCOMPARE(groups.size(), groupsChanged ? 1 : 0);
+    }
+
     // Pages of six: "next" stops at the last page, "previous" at the first, and a library that
     // shrinks under the current page brings the last one.
     void pagesOfSix() {
