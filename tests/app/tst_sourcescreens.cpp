@@ -1020,6 +1020,59 @@ private slots:
         QVERIFY(madeRows(f.window->contentItem(), prefix) < 30);
     }
 
+    // Rows made while the list scrolls back up still come in the list's order for Tab, both ways.
+    void tabWalksALongListInOrder_data() {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("video sources") << "sources";
+        QTest::newRow("servers") << "servers";
+    }
+    void tabWalksALongListInOrder() {
+        QFETCH(QString, list);
+        ScreenFixture f;
+        const bool sources = list == "sources";
+        const int count = 40;
+        QList<QString> keys;
+        if (sources) {
+            QVERIFY(startWithManyCameras(f, count));
+            for (int i = 1; i <= count; ++i)
+                keys << cameraID(i);
+        } else {
+            QVERIFY(f.start(0, {"--no-rtsp"}));
+            for (const MonitorServer& server : addServers(f, count))
+                keys << serverKey(server);
+            QVERIFY(showServerSheet(f));
+        }
+        const QString row = sources ? QStringLiteral("source.row.") : QStringLiteral("server.row.");
+        const QString remove = sources ? QStringLiteral("source.delete.") : QStringLiteral("server.delete.");
+        QQuickItem* view = f.item(sources ? QStringLiteral("sources.list") : QStringLiteral("servers.list"));
+        QVERIFY(view);
+        // To the end, then back up a little at a time, as a wheel turns.
+        QTRY_VERIFY(f.item(row + keys[0]));
+        QMetaObject::invokeMethod(view, "positionViewAtEnd");
+        QTRY_VERIFY(f.item(row + keys.last()));
+        while (view->property("contentY").toDouble() > view->property("originY").toDouble()) {
+            view->setProperty("contentY", std::max(view->property("originY").toDouble(),
+                                                   view->property("contentY").toDouble() - 50));
+            QTest::qWait(20);
+        }
+        QTRY_VERIFY(f.item(row + keys[0]));
+        f.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(f.window));
+        QVERIFY(tabTo(f, row + keys[0]));
+        for (int i = 0; i < 15; ++i) {
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[i]));
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(row + keys[i + 1]));
+        }
+        for (int i = 15; i > 0; --i) {
+            QTest::keyClick(f.window, Qt::Key_Backtab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[i - 1]));
+            QTest::keyClick(f.window, Qt::Key_Backtab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(row + keys[i - 1]));
+        }
+    }
+
     // Deleting by keyboard the row whose "删除" opened the confirmation leaves the keyboard on the
     // row that took its place, or after the last row on the list's next control.
     void keyboardAfterDeletingARow_data() {

@@ -4,7 +4,8 @@ import Tavori
 // The keyboard's way through a list whose rows exist only while in view: Tab walks the rows in
 // the list's order, and when the row that holds the keyboard (or opened the dialog over the
 // list) is deleted, the keyboard goes to the row that took its place, or after the last row to
-// the list's next control. A row has `index`, `takeKeyboard(reason)` and `lastControl`.
+// the list's next control. A row has `index`, `takeKeyboard(reason)` and `lastControl`, and calls
+// `place()` whenever it is made or moves.
 Item {
     id: keeper
     required property ListView list
@@ -15,26 +16,26 @@ Item {
     property int keyboardReason: Qt.OtherFocusReason
     property int pendingRow: -1
 
-    // Tab follows the order of the list's children: a row made while scrolling takes its place
-    // among its neighbours, after the header.
-    function place(row) {
-        const after = list.itemAtIndex(row.index + 1);
-        if (after && after !== row && after.parent === row.parent) {
-            TabOrder.placeBefore(row, after);
-            return;
-        }
-        const before = list.itemAtIndex(row.index - 1);
-        if (before && before !== row && before.parent === row.parent) {
-            TabOrder.placeAfter(row, before);
-            return;
-        }
-        if (list.headerItem)
-            TabOrder.placeAfter(row, list.headerItem);
+    // Tab follows the order of the list's children, where the list adds each row it makes: once
+    // the list has made its rows, they are put back in the list's order after the header.
+    function place() {
+        Qt.callLater(keeper.order);
     }
-    function placeHeader() {
+    function order() {
+        if (!list.contentItem)
+            return;
         const children = list.contentItem.children;
-        if (list.headerItem && children.length > 0 && children[0] !== list.headerItem)
-            TabOrder.placeBefore(list.headerItem, children[0]);
+        let rows = [];
+        for (let i = 0; i < children.length; ++i)
+            if (children[i].lastControl !== undefined && children[i].index >= 0)
+                rows.push(children[i]);
+        rows.sort((a, b) => a.index - b.index);
+        let previous = list.headerItem;
+        for (const row of rows) {
+            if (previous)
+                TabOrder.placeAfter(row, previous);
+            previous = row;
+        }
     }
     function rowFocused(row, reason) {
         keyboardRow = row;
@@ -73,7 +74,7 @@ Item {
     Connections {
         target: keeper.list
         function onHeaderItemChanged() {
-            keeper.placeHeader();
+            keeper.place();
         }
     }
     Connections {

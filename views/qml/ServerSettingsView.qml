@@ -107,8 +107,8 @@ Rectangle {
                 implicitHeight: 64
                 radius: 10
                 color: Theme.card
-                Component.onCompleted: keyboard.place(row)
-                onIndexChanged: keyboard.place(row)
+                Component.onCompleted: keyboard.place()
+                onIndexChanged: keyboard.place()
                 AbstractButton {
                     id: open
                     objectName: "server.row." + row.serverID

@@ -186,8 +186,8 @@ Rectangle {
                     implicitHeight: 60
                     radius: 10
                     color: Theme.card
-                    Component.onCompleted: keyboard.place(row)
-                    onIndexChanged: keyboard.place(row)
+                    Component.onCompleted: keyboard.place()
+                    onIndexChanged: keyboard.place()
                     AbstractButton {
                         id: open
                         objectName: row.name
