@@ -330,8 +330,9 @@ private slots:
         QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 4 路"));
         QVERIFY(!f.item("sources.empty"));
         for (const Case& c : cases) {
+            // The list makes its rows at its next layout.
+            QTRY_VERIFY2(f.item(rowOf(c.id)), qPrintable(c.title));
             QQuickItem* row = f.item(rowOf(c.id));
-            QVERIFY2(row, qPrintable(c.title));
             QCOMPARE(accessibleName(row), c.title);
             QCOMPARE(f.text("source.detail." + c.id), c.detail);
         }
@@ -410,7 +411,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.root->sources()->refreshing(), 10000);
         QTRY_VERIFY(!f.item("sources.refreshIndicator"));
         QCOMPARE(catalogRequests(f.sim, "GET").size(), 1);
-        QVERIFY(f.item(rowOf(cameraID(3))));
+        QTRY_VERIFY(f.item(rowOf(cameraID(3))));
         QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 3"));
     }
 
