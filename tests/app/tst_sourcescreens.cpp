@@ -1021,6 +1021,38 @@ private slots:
         QVERIFY(madeRows(f.window->contentItem(), prefix) < 30);
     }
 
+    // The wall's group dialog lists as many groups as the cameras name: only those in view are
+    // made, and a change of the library that keeps the groups keeps their buttons.
+    void groupDialogMakesOnlyTheGroupsInView() {
+        ScreenFixture f;
+        QList<CameraSource> library;
+        for (int i = 0; i < 400; ++i) {
+            CameraSource camera = directCamera(QStringLiteral("直连 %1").arg(i + 1));
+            camera.group = QStringLiteral("区域 %1").arg(i / 2 + 1, 3, 10, QLatin1Char('0'));
+            library << camera;
+        }
+        QVERIFY(openWithLibrary(f, {}, library));
+        f.root->setTab(0);
+        f.wall().showGroups();
+        const QString first = QStringLiteral("monitor.group.全部");
+        const QString last = QStringLiteral("monitor.group.区域 200");
+        QTRY_VERIFY(f.item(first));
+        QVERIFY(madeRows(f.window->contentItem(), "monitor.group.") < 30);
+        QVERIFY(scrollToRow(f, "monitor.groupList", 200));
+        QTRY_VERIFY(f.item(last));
+        QVERIFY(scrollToRow(f, "monitor.groupList", 0));
+        QTRY_VERIFY(f.item(first));
+
+        const QPointer<QQuickItem> shown = f.item(QStringLiteral("monitor.group.区域 002"));
+        QVERIFY(shown);
+        auto removal = f.app->store().removeSharedCamera(library[0]);
+        QTRY_COMPARE(f.app->store().cameras().size(), 399);
+        QTest::qWait(50);
+        QVERIFY2(shown && f.item(QStringLiteral("monitor.group.区域 002")) == shown.data(),
+                 "the group buttons were made anew");
+        QVERIFY(madeRows(f.window->contentItem(), "monitor.group.") < 30);
+    }
+
     // Rows made while the list scrolls back up still come in the list's order for Tab, both ways.
     void tabWalksALongListInOrder_data() {
         QTest::addColumn<QString>("list");
