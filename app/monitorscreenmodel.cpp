@@ -51,25 +51,20 @@ MonitorScreenModel::MonitorScreenModel(MonitorStore& store, MonitorCoordinator& 
         layoutFullscreen_ = presentation_->isFullscreen();
         updateLayout();
     });
+    groups_ = WallLayout::groups(store_.cameras());
+    filter();
     refresh();
 }
 
 MonitorScreenModel::~MonitorScreenModel() = default;
 
-QStringList MonitorScreenModel::groups() const {
-    return WallLayout::groups(store_.cameras());
-}
-
-QList<CameraSource> MonitorScreenModel::filtered() const {
-    return WallLayout::filtered(store_.cameras(), group_);
-}
-
-QList<CameraSource> MonitorScreenModel::visible() const {
-    return WallLayout::visible(filtered(), page_);
+void MonitorScreenModel::filter() {
+    filtered_ = WallLayout::filtered(store_.cameras(), group_);
+    visible_ = WallLayout::visible(filtered_, page_);
 }
 
 int MonitorScreenModel::pageCount() const {
-    return WallLayout::pageCount(int(filtered().size()));
+    return WallLayout::pageCount(int(filtered_.size()));
 }
 
 QString MonitorScreenModel::pagerText() const {
@@ -85,7 +80,7 @@ bool MonitorScreenModel::canGoNext() const {
 }
 
 QString MonitorScreenModel::summary() const {
-    return WallLayout::summary(int(visible().size()), coordinator_.playingCount());
+    return WallLayout::summary(int(visible_.size()), coordinator_.playingCount());
 }
 
 void MonitorScreenModel::setQualityIndex(int index) {
@@ -115,7 +110,7 @@ bool MonitorScreenModel::networkEnabled() const {
 
 QString MonitorScreenModel::requestID() const {
     return WallLayout::requestID(coordinator_.isActive(), coordinator_.configurationRevision(), quality_,
-                                 visible());
+                                 visible_);
 }
 
 std::optional<QUuid> MonitorScreenModel::fullscreenCameraID() const {
@@ -150,6 +145,7 @@ void MonitorScreenModel::setGroup(const QString& group) {
     if (group_ == group)
         return;
     group_ = group;
+    filter();
     emit groupChanged();
     emit pageChanged();
     setPage(0);
@@ -161,6 +157,7 @@ void MonitorScreenModel::setPage(int page) {
     if (page_ == page)
         return;
     page_ = page;
+    visible_ = WallLayout::visible(filtered_, page_);
     emit pageChanged();
     refresh();
 }
@@ -173,8 +170,12 @@ void MonitorScreenModel::setFocusedID(std::optional<QUuid> id) {
 }
 
 void MonitorScreenModel::storeCamerasChanged() {
-    emit camerasChanged();
-    const QList<CameraSource> shown = visible();
+    filter();
+    if (QStringList groups = WallLayout::groups(store_.cameras()); groups != groups_) {
+        groups_ = std::move(groups);
+        emit camerasChanged();
+    }
+    const QList<CameraSource>& shown = visible_;
     if (focusedID_ &&
         std::none_of(shown.begin(), shown.end(), [&](const CameraSource& c) { return c.id == *focusedID_; }))
         setFocusedID(std::nullopt);
@@ -190,7 +191,7 @@ void MonitorScreenModel::storeCamerasChanged() {
 }
 
 void MonitorScreenModel::refresh() {
-    const QList<CameraSource> shown = visible();
+    const QList<CameraSource>& shown = visible_;
     const auto singleID = fullscreenCameraID();
     QList<WallCell> cells;
     int focusedIndex = -1;
@@ -226,7 +227,7 @@ void MonitorScreenModel::refresh() {
             [this, generation] {
                 if (generation != requestGeneration_ || !monitorVisible_)
                     return;
-                coordinator_.configure(visible(), store_, quality_);
+                coordinator_.configure(visible_, store_, quality_);
             },
             Qt::QueuedConnection);
     }

@@ -75,15 +75,15 @@ public:
 
     static constexpr double idleTick = 0.5;
 
-    QStringList groups() const;
+    QStringList groups() const { return groups_; }
     QString group() const { return group_; }
     int page() const { return page_; }
     int pageCount() const;
     QString pagerText() const;
     bool canGoPrevious() const;
     bool canGoNext() const;
-    QList<CameraSource> filtered() const;
-    QList<CameraSource> visible() const;
+    const QList<CameraSource>& filtered() const { return filtered_; }
+    const QList<CameraSource>& visible() const { return visible_; }
     WallCellModel* cells() const { return cells_; }
     WallCellFilter* focusedCells() const { return focusedCells_; }
     WallCellFilter* stripCells() const { return stripCells_; }
@@ -168,6 +168,8 @@ private:
     void setPage(int page);
     void setFocusedID(std::optional<QUuid> id);
     void storeCamerasChanged();
+    // Filters the library again: only when it or the group changed.
+    void filter();
     void refresh();
     void updateLayout();
     void runIdleTask();
@@ -202,6 +204,10 @@ private:
         friend bool operator==(const Layout&, const Layout&) = default;
     };
 
+    // What the library gives the wall, kept between changes of the library, group and page.
+    QStringList groups_;
+    QList<CameraSource> filtered_;
+    QList<CameraSource> visible_;
     WallCellModel* cells_;
     WallCellFilter* focusedCells_;
     WallCellFilter* stripCells_;

@@ -18,6 +18,7 @@
 #include "views/focusreturn.h"
 #include "views/interactionobserver.h"
 #include "views/singlecameraorientation.h"
+#include "views/taborder.h"
 #include "views/zoomablecameraview.h"
 
 #include <QQmlEngine>
@@ -50,6 +51,8 @@ void registerScreenTypes() {
     qmlRegisterUncreatableMetaObject(tavori::staticMetaObject, uri, 1, 0, "Scene", byModel);
     qmlRegisterSingletonType<MonitorTheme>(
         uri, 1, 0, "Theme", [](QQmlEngine*, QJSEngine*) -> QObject* { return new MonitorTheme; });
+    qmlRegisterSingletonType<TabOrder>(uri, 1, 0, "TabOrder",
+                                       [](QQmlEngine*, QJSEngine*) -> QObject* { return new TabOrder; });
     // One controller for the process, whichever engine asks.
     qmlRegisterSingletonType<SingleCameraOrientation>(uri, 1, 0, "Orientation", [](QQmlEngine*, QJSEngine*) {
         QObject* shared = &SingleCameraOrientation::shared();

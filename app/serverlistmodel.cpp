@@ -6,21 +6,60 @@
 #include "core/monitorstore.h"
 #include "platform/strictjson.h"
 
-#include <QVariantMap>
-
 namespace tavori {
 
-ServerListModel::ServerListModel(MonitorStore& store, QObject* parent) : QObject(parent), store_(store) {
+namespace {
+
+QList<ServerRow> rowsOf(const QList<MonitorServer>& servers) {
+    QList<ServerRow> rows;
+    rows.reserve(servers.size());
+    for (const MonitorServer& server : servers)
+        rows.append({server.id, server.name, server.apiURL});
+    return rows;
+}
+
+} // namespace
+
+QList<int> ServerRow::changedRoles(const ServerRow& from, const ServerRow& to) {
+    QList<int> roles;
+    if (from.name != to.name)
+        roles.append(ServerRowModel::NameRole);
+    if (from.apiURL != to.apiURL)
+        roles.append(ServerRowModel::ApiURLRole);
+    return roles;
+}
+
+QVariant ServerRowModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ServerRow& row = rows_[index.row()];
+    switch (role) {
+    case ServerIDRole:
+        return json::uuidText(row.key);
+    case NameRole:
+        return row.name;
+    case ApiURLRole:
+        return row.apiURL;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ServerRowModel::roleNames() const {
+    return {{ServerIDRole, "serverID"}, {NameRole, "name"}, {ApiURLRole, "apiURL"}};
+}
+
+ServerListModel::ServerListModel(MonitorStore& store, QObject* parent)
+    : QObject(parent), store_(store), rows_(new ServerRowModel(this)) {
+    rows_->setRows(rowsOf(store_.servers()));
     connect(&store_, &MonitorStore::serversChanged, this, &ServerListModel::serversChanged);
 }
 
-QVariantList ServerListModel::servers() const {
-    QVariantList rows;
-    for (const MonitorServer& server : store_.servers())
-        rows.append(QVariantMap{{QStringLiteral("id"), json::uuidText(server.id)},
-                                {QStringLiteral("name"), server.name},
-                                {QStringLiteral("apiURL"), server.apiURL}});
-    return rows;
+void ServerListModel::serversChanged() {
+    const int before = count();
+    rows_->setRows(rowsOf(store_.servers()));
+    if (count() != before)
+        emit countChanged();
 }
 
 void ServerListModel::add() {

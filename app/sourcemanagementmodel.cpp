@@ -4,15 +4,65 @@
 #include "core/monitorstore.h"
 #include "platform/strictjson.h"
 
-#include <QVariantMap>
 #include <qcoro/qcorotask.h>
 
 namespace tavori {
 
+namespace {
+
+QList<SourceRow> rowsOf(const QList<CameraSource>& cameras) {
+    QList<SourceRow> rows;
+    rows.reserve(cameras.size());
+    for (const CameraSource& camera : cameras)
+        rows.append({camera.id, camera.title, SourceManagementModel::detailLine(camera)});
+    return rows;
+}
+
+} // namespace
+
+QList<int> SourceRow::changedRoles(const SourceRow& from, const SourceRow& to) {
+    QList<int> roles;
+    if (from.title != to.title)
+        roles.append(SourceRowModel::TitleRole);
+    if (from.detail != to.detail)
+        roles.append(SourceRowModel::DetailRole);
+    return roles;
+}
+
+QVariant SourceRowModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const SourceRow& row = rows_[index.row()];
+    switch (role) {
+    case CameraIDRole:
+        return json::uuidText(row.key);
+    case NameRole:
+        return QStringLiteral("source.row.") + json::uuidText(row.key);
+    case TitleRole:
+        return row.title;
+    case DetailRole:
+        return row.detail;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SourceRowModel::roleNames() const {
+    return {{CameraIDRole, "cameraID"}, {NameRole, "name"}, {TitleRole, "title"}, {DetailRole, "detail"}};
+}
+
 SourceManagementModel::SourceManagementModel(MonitorStore& store, QObject* parent)
-    : QObject(parent), store_(store) {
+    : QObject(parent), store_(store), rows_(new SourceRowModel(this)) {
+    rows_->setRows(rowsOf(store_.cameras()));
     connect(&store_, &MonitorStore::catalogStatusChanged, this, &SourceManagementModel::catalogStatusChanged);
     connect(&store_, &MonitorStore::camerasChanged, this, &SourceManagementModel::camerasChanged);
+}
+
+void SourceManagementModel::camerasChanged() {
+    const int before = count();
+    rows_->setRows(rowsOf(store_.cameras()));
+    if (count() != before)
+        emit countChanged();
 }
 
 QString SourceManagementModel::catalogStatus() const {
@@ -44,18 +94,8 @@ CameraSource SourceManagementModel::newCamera(const QList<MonitorServer>& server
     return camera;
 }
 
-QVariantList SourceManagementModel::cameras() const {
-    QVariantList rows;
-    for (const CameraSource& camera : store_.cameras())
-        rows.append(QVariantMap{{QStringLiteral("id"), json::uuidText(camera.id)},
-                                {QStringLiteral("name"), rowName(camera)},
-                                {QStringLiteral("title"), camera.title},
-                                {QStringLiteral("detail"), detailLine(camera)}});
-    return rows;
-}
-
 QString SourceManagementModel::header() const {
-    return headerText(store_.cameras().size());
+    return headerText(count());
 }
 
 void SourceManagementModel::syncNow() {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app/keyedlistmodel.h"
 #include "app/sharedcameraeditormodel.h"
 
 #include "core/monitorrecords.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QVariantList>
 
 #include <optional>
 
@@ -14,15 +14,36 @@ namespace tavori {
 
 class MonitorStore;
 
+// One row of the video-source list.
+struct SourceRow {
+    QUuid key;
+    QString title;
+    QString detail;
+    friend bool operator==(const SourceRow&, const SourceRow&) = default;
+    static QList<int> changedRoles(const SourceRow& from, const SourceRow& to);
+};
+
+// The library's cameras in the store's order, one row each.
+class SourceRowModel : public KeyedListModel<SourceRow> {
+public:
+    // "id" cannot name a property in QML; `name` is the row's object name.
+    enum Role { CameraIDRole = Qt::UserRole + 1, NameRole, TitleRole, DetailRole };
+
+    using KeyedListModel::KeyedListModel;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+};
+
 // The video-source tab: every camera of the library, the catalog status, sync on demand, the
 // shared camera editor for a new or a tapped camera, and deletion from the NAS catalog after a
 // confirmation. Presentation state only; every catalog read and write is the store's.
 class SourceManagementModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString catalogStatus READ catalogStatus NOTIFY catalogStatusChanged)
-    // One entry per camera, in the store's order: id (upper-case UUID text), title, detail.
-    Q_PROPERTY(QVariantList cameras READ cameras NOTIFY camerasChanged)
-    Q_PROPERTY(QString header READ header NOTIFY camerasChanged)
+    // One row per camera, in the store's order; a change of the library changes only its rows.
+    Q_PROPERTY(QAbstractItemModel* rows READ rows CONSTANT)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(QString header READ header NOTIFY countChanged)
     Q_PROPERTY(tavori::SharedCameraEditorModel* editor READ editor NOTIFY editorChanged)
     Q_PROPERTY(bool confirmingDelete READ confirmingDelete NOTIFY deletingChanged)
     // What the confirmation says of the camera waiting for it.
@@ -37,7 +58,8 @@ public:
     explicit SourceManagementModel(MonitorStore& store, QObject* parent = nullptr);
 
     QString catalogStatus() const;
-    QVariantList cameras() const;
+    QAbstractItemModel* rows() const { return rows_; }
+    int count() const { return rows_->rowCount(); }
     QString header() const;
     SharedCameraEditorModel* editor() const { return editor_; }
     bool confirmingDelete() const { return deleting_.has_value(); }
@@ -69,7 +91,7 @@ public:
 
 signals:
     void catalogStatusChanged();
-    void camerasChanged();
+    void countChanged();
     void editorChanged();
     void deletingChanged();
     void failureChanged();
@@ -81,8 +103,10 @@ private:
     std::optional<CameraSource> camera(const QString& cameraID) const;
     void openEditor(const CameraSource& draft);
     void setFailure(std::optional<QString> failure);
+    void camerasChanged();
 
     MonitorStore& store_;
+    SourceRowModel* rows_;
     QPointer<SharedCameraEditorModel> editor_;
     std::optional<CameraSource> deleting_;
     std::optional<QString> failure_;

@@ -11,9 +11,12 @@ namespace tavori::WallLayout {
 
 QStringList groups(const QList<CameraSource>& cameras) {
     QStringList names;
+    QSet<QString> seen;
     for (const CameraSource& camera : cameras)
-        if (!camera.group.isEmpty() && !names.contains(camera.group))
+        if (!camera.group.isEmpty() && !seen.contains(camera.group)) {
+            seen.insert(camera.group);
             names.append(camera.group);
+        }
     // Plain UTF-16 comparison, no locale rules.
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a < b; });
     names.prepend(allGroups);

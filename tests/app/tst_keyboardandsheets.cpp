@@ -383,7 +383,7 @@ private slots:
             QVERIFY(list);
             QVERIFY2(list->property("contentHeight").toDouble() > list->height() + 100,
                      "the page behind scrolls");
-            QCOMPARE(list->property("contentY").toDouble(), 0.0);
+            QCOMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
         }
 
         QVERIFY(f.click(opener));
@@ -402,7 +402,7 @@ private slots:
         turnWheel(f.window, middle, 10);
         QTest::qWait(400);
         if (list)
-            QCOMPARE(list->property("contentY").toDouble(), 0.0);
+            QCOMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
         QVERIFY(!f.root->sources()->refreshing());
         QVERIFY(!f.item("sources.refreshIndicator"));
 
@@ -429,7 +429,7 @@ private slots:
         QVERIFY(f.pressEscape());
         QTRY_VERIFY(!f.item(marker));
         if (list)
-            QCOMPARE(list->property("contentY").toDouble(), 0.0);
+            QCOMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
         if (tab == 1) {
             // The first row is still the first camera.
             QVERIFY(f.click("source.row." + cameraID(1)));

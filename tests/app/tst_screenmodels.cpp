@@ -21,6 +21,7 @@
 #include "playback/cameraplayback.h"
 #include "playback/mpvsession.h"
 
+#include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -145,6 +146,23 @@ public:
     IdleTimer idle{QStringLiteral("tst_screenmodels")};
     std::unique_ptr<RootViewModel> root;
 };
+
+// The video-source rows of cameras named by one letter each, the letter also the title.
+QList<SourceRow> letterRows(const QString& letters) {
+    QList<SourceRow> rows;
+    for (const QChar letter : letters)
+        rows.append({QUuid::fromString(QStringLiteral("6F2C1A90-0000-4000-8000-0000000000%1")
+                                           .arg(QString::number(letter.unicode(), 16).toUpper())),
+                     QString(letter), QStringLiteral("室外")});
+    return rows;
+}
+
+QString lettersOf(const QAbstractItemModel& model) {
+    QString letters;
+    for (int row = 0; row < model.rowCount(); ++row)
+        letters += model.index(row, 0).data(SourceRowModel::TitleRole).toString();
+    return letters;
+}
 
 } // namespace
 
@@ -487,6 +505,111 @@ private slots:
         QCOMPARE(f.wall->visibleCount(), 0);
         QVERIFY(!f.wall->idleAllowed());
         QVERIFY(f.wall->requestID().endsWith(QLatin1Char('-')));
+    }
+
+    // A change of the library reaches the wall only where it shows: a camera off the page changes
+    // no tile, a renamed tile changes alone, and the group list is published again only when a
+    // group comes or goes.
+    void libraryChangesReachOnlyWhatTheyChange_data() {
+        QTest::addColumn<int>("camera");
+        QTest::addColumn<QString>("group"); // empty: the camera is renamed instead
+        QTest::addColumn<int>("tilesChanged");
+        QTest::addColumn<bool>("groupsChanged");
+        QTest::newRow("renamed off the page") << 10 << QString() << 0 << false;
+        QTest::newRow("renamed on the page") << 2 << QString() << 1 << false;
+        QTest::newRow("to another known group off the page") << 10 << QStringLiteral("室外") << 0 << false;
+        QTest::newRow("to a new group off the page") << 10 << QStringLiteral("车库") << 0 << true;
+    }
+    void libraryChangesReachOnlyWhatTheyChange() {
+        QFETCH(int, camera);
+        QFETCH(QString, group);
+        QFETCH(int, tilesChanged);
+        QFETCH(bool, groupsChanged);
+        Wall f(13);
+        QSignalSpy groups(f.wall.get(), &MonitorScreenModel::camerasChanged);
+        QSignalSpy reset(f.wall->cells(), &QAbstractItemModel::modelReset);
+        QSignalSpy changed(f.wall->cells(), &QAbstractItemModel::dataChanged);
+        if (group.isEmpty()) {
+            f.rename(camera, QStringLiteral("新名字"));
+        } else {
+            f.catalog.cameras[camera - 1].group = group;
+            f.publish();
+        }
+        QCOMPARE(reset.size(), 0);
+        QCOMPARE(changed.size(), tilesChanged);
+        QCOMPARE(groups.size(), groupsChanged ? 1 : 0);
+    }
+
+    // A list of rows follows a new list by removing, inserting, moving and changing rows, never by
+    // a reset, and each step leaves a model that a view can follow.
+    void rowsFollowANewListRowByRow_data() {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<int>("removed"); // rows in all
+        QTest::addColumn<int>("inserted");
+        QTest::addColumn<int>("moved");
+        QTest::newRow("the same") << "abcde"
+                                  << "abcde" << 0 << 0 << 0;
+        QTest::newRow("from none") << ""
+                                   << "abc" << 0 << 3 << 0;
+        QTest::newRow("to none") << "abc"
+                                 << "" << 3 << 0 << 0;
+        QTest::newRow("one in the middle") << "abde"
+                                           << "abcde" << 0 << 1 << 0;
+        QTest::newRow("two runs go") << "abcdefg"
+                                     << "adg" << 4 << 0 << 0;
+        QTest::newRow("one moves up") << "abcde"
+                                      << "eabcd" << 0 << 0 << 1;
+        QTest::newRow("one moves down") << "abcde"
+                                        << "bcdea" << 0 << 0 << 4;
+        QTest::newRow("two swap") << "abcde"
+                                  << "adcbe" << 0 << 0 << 2;
+        QTest::newRow("reversed") << "abcd"
+                                  << "dcba" << 0 << 0 << 3;
+        QTest::newRow("all new") << "abc"
+                                 << "xyz" << 3 << 3 << 0;
+        QTest::newRow("gone, new and moved at once") << "abcdef"
+                                                     << "fxbdy" << 3 << 2 << 1;
+    }
+    void rowsFollowANewListRowByRow() {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(int, removed);
+        QFETCH(int, inserted);
+        QFETCH(int, moved);
+        SourceRowModel model;
+        model.setRows(letterRows(from));
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+        QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+        const auto count = [](const QSignalSpy& spy) {
+            int rows = 0;
+            for (const QList<QVariant>& signal : spy)
+                rows += signal.at(2).toInt() - signal.at(1).toInt() + 1;
+            return rows;
+        };
+        model.setRows(letterRows(to));
+        QCOMPARE(lettersOf(model), to);
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(count(removals), removed);
+        QCOMPARE(count(inserts), inserted);
+        QCOMPARE(moves.size(), moved);
+        QCOMPARE(changes.size(), 0);
+
+        // A changed row reports its own change, and only it.
+        QList<SourceRow> renamed = letterRows(to);
+        if (renamed.isEmpty())
+            return;
+        renamed.last().detail = QStringLiteral("室内");
+        model.setRows(renamed);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.first().at(0).toModelIndex().row(), int(to.size()) - 1);
+        QCOMPARE(changes.first().at(2).value<QList<int>>(), QList<int>{SourceRowModel::DetailRole});
+        QCOMPARE(model.index(int(to.size()) - 1, 0).data(SourceRowModel::DetailRole).toString(),
+                 QStringLiteral("室内"));
     }
 
     // Pages of six: "next" stops at the last page, "previous" at the first, and a library that

@@ -137,7 +137,7 @@ private slots:
         // "管理服务器" opens the same server list as the wall's, on this tab only.
         QVERIFY(f.click("settings.servers"));
         QTRY_VERIFY(f.item("servers.done"));
-        QVERIFY(f.item("server.row." + study.id.toString(QUuid::WithoutBraces).toUpper()));
+        QTRY_VERIFY(f.item("server.row." + study.id.toString(QUuid::WithoutBraces).toUpper()));
         QVERIFY(!f.wall().showingServers());
         QTest::qWait(100);
         screenshot(f.window, "settings-servers");

@@ -198,6 +198,70 @@ bool editorShown(ScreenFixture& f, bool shown) {
     return QTest::qWaitFor([&] { return (f.item("source.sheetTitle") != nullptr) == shown; }, 10000);
 }
 
+// The rows of a list that exist as items now, in view or just beside it.
+int madeRows(QQuickItem* from, const QString& prefix) {
+    int made = from->objectName().startsWith(prefix) ? 1 : 0;
+    for (QQuickItem* child : from->childItems())
+        made += madeRows(child, prefix);
+    return made;
+}
+
+// Scrolls a list until this row is in view; the first row with the list's top.
+bool scrollToRow(ScreenFixture& f, const QString& list, int row) {
+    QQuickItem* view = f.item(list);
+    if (!view)
+        return false;
+    if (row == 0)
+        QMetaObject::invokeMethod(view, "positionViewAtBeginning");
+    else // ListView.Contain
+        QMetaObject::invokeMethod(view, "positionViewAtIndex", Q_ARG(int, row), Q_ARG(int, 4));
+    QTest::qWait(30);
+    return true;
+}
+
+// Many cameras on a NAS without streams, synced into the list.
+bool startWithManyCameras(ScreenFixture& f, int count) {
+    if (!(f.start(count, {"--no-rtsp"}) && showSources(f)))
+        return false;
+    f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("测试 NAS"), f.sim.apiBase(),
+                                 QStringLiteral("rtsp://127.0.0.1:9"), QStringLiteral("admin")},
+                                QStringLiteral("pw"));
+    return syncNow(f) && QTest::qWaitFor([&] {
+               return f.text("sources.header") == QStringLiteral("摄像头 · ") + QString::number(count);
+           });
+}
+
+// Servers with no camera, each named by its place.
+QList<MonitorServer> addServers(ScreenFixture& f, int count) {
+    QList<MonitorServer> servers;
+    for (int i = 0; i < count; ++i) {
+        servers.append({QUuid::createUuid(), QStringLiteral("NAS %1").arg(i + 1),
+                        QStringLiteral("http://127.0.0.1:%1").arg(2000 + i),
+                        QStringLiteral("rtsp://127.0.0.1:9"), QString()});
+        f.app->store().upsertServer(servers.last());
+    }
+    return servers;
+}
+
+// The server sheet of the settings tab.
+bool showServerSheet(ScreenFixture& f) {
+    f.root->setTab(2);
+    return QTest::qWaitFor([&] { return f.item("settings.servers") != nullptr; }) &&
+           f.click("settings.servers") && QTest::qWaitFor([&] { return f.item("servers.add") != nullptr; });
+}
+
+// Tab until the control with this name holds the keyboard, as a user reaches it.
+bool tabTo(ScreenFixture& f, const QString& name) {
+    for (int i = 0; i < 80; ++i) {
+        QQuickItem* target = f.item(name);
+        if (target && f.window->activeFocusItem() == target)
+            return true;
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QTest::qWait(10);
+    }
+    return false;
+}
+
 } // namespace
 
 class TestSourceScreens : public QObject {
@@ -266,8 +330,9 @@ private slots:
         QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 4 路"));
         QVERIFY(!f.item("sources.empty"));
         for (const Case& c : cases) {
+            // The list makes its rows at its next layout.
+            QTRY_VERIFY2(f.item(rowOf(c.id)), qPrintable(c.title));
             QQuickItem* row = f.item(rowOf(c.id));
-            QVERIFY2(row, qPrintable(c.title));
             QCOMPARE(accessibleName(row), c.title);
             QCOMPARE(f.text("source.detail." + c.id), c.detail);
         }
@@ -296,7 +361,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
         QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 2 路"));
         QCOMPARE(catalogRequests(f.sim, "GET").size(), 1);
-        QVERIFY(f.item(rowOf(cameraID(2))));
+        // The list makes its rows at its next layout.
+        QTRY_VERIFY(f.item(rowOf(cameraID(2))));
     }
 
     void pullToRefresh_data() {
@@ -345,7 +411,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.root->sources()->refreshing(), 10000);
         QTRY_VERIFY(!f.item("sources.refreshIndicator"));
         QCOMPARE(catalogRequests(f.sim, "GET").size(), 1);
-        QVERIFY(f.item(rowOf(cameraID(3))));
+        QTRY_VERIFY(f.item(rowOf(cameraID(3))));
         QCOMPARE(f.text("sources.header"), QStringLiteral("摄像头 · 3"));
     }
 
@@ -885,6 +951,221 @@ private slots:
         const QStringList cut = f.cutTexts();
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
         screenshot(f, QStringLiteral("sources-editor-long-server-") + (existing ? "existing" : "new"));
+    }
+
+    // A list as long as the NAS makes it: only the rows in view exist, every row can be scrolled
+    // to, and a sync that changes one camera keeps the rows of the others.
+    void longListMakesOnlyTheRowsInView_data() {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("video sources") << "sources";
+        QTest::newRow("servers") << "servers";
+    }
+    void longListMakesOnlyTheRowsInView() {
+        QFETCH(QString, list);
+        ScreenFixture f;
+        const bool sources = list == "sources";
+        const int count = sources ? 300 : 80;
+        const QString prefix = sources ? QStringLiteral("source.row.") : QStringLiteral("server.row.");
+        QList<MonitorServer> servers;
+        QList<QString> keys;
+        if (sources) {
+            QVERIFY(startWithManyCameras(f, count));
+            for (int i = 1; i <= count; ++i)
+                keys << cameraID(i);
+        } else {
+            QVERIFY(f.start(0, {"--no-rtsp"}));
+            servers = addServers(f, count);
+            for (const MonitorServer& server : servers)
+                keys << serverKey(server);
+            QVERIFY(showServerSheet(f));
+        }
+        const QString view = sources ? QStringLiteral("sources.list") : QStringLiteral("servers.list");
+        QTRY_VERIFY(f.item(prefix + keys[0]));
+        const int made = madeRows(f.window->contentItem(), prefix);
+        QVERIFY2(made < 30, qPrintable(QStringLiteral("%1 rows made for %2").arg(made).arg(count)));
+
+        // The last row is there once scrolled to.
+        QVERIFY(scrollToRow(f, view, count - 1));
+        QTRY_VERIFY(f.item(prefix + keys.last()));
+        QVERIFY(madeRows(f.window->contentItem(), prefix) < 30);
+        QVERIFY(scrollToRow(f, view, 0));
+        QTRY_VERIFY(f.item(prefix + keys[0]));
+
+        // One row renamed, one gone, one new: the other rows in view stay the items they were.
+        QList<QPointer<QQuickItem>> kept;
+        for (int i : {0, 2, 4})
+            kept << QPointer<QQuickItem>(f.item(prefix + keys[i]));
+        for (const auto& row : kept)
+            QVERIFY(row);
+        if (sources) {
+            QCOMPARE(f.sim.putCamera(keys[1], {{"title", "改名"}}).status, 200);
+            QCOMPARE(f.sim.removeCamera(keys[3]).status, 200);
+            QCOMPARE(
+                f.sim.putCamera(cameraID(count + 1), {{"title", "新来的"}, {"streamName", "new"}}).status,
+                200);
+            QVERIFY(syncNow(f));
+            QTRY_COMPARE(f.text("sources.header"), QStringLiteral("摄像头 · ") + QString::number(count));
+        } else {
+            servers[1].name = QStringLiteral("改名");
+            f.app->store().upsertServer(servers[1]);
+            f.app->store().removeServer(servers[3].id);
+            f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("新来的"),
+                                         QStringLiteral("http://127.0.0.1:1999"),
+                                         QStringLiteral("rtsp://127.0.0.1:9"), QString()});
+        }
+        QTRY_VERIFY(!f.item(prefix + keys[3]));
+        QTRY_COMPARE(accessibleName(f.item(prefix + keys[1])), QStringLiteral("改名"));
+        for (int i = 0; i < kept.size(); ++i)
+            QVERIFY2(kept[i] && f.item(prefix + keys[i * 2]) == kept[i].data(),
+                     qPrintable(QStringLiteral("row %1 was made anew").arg(i * 2 + 1)));
+        QVERIFY(madeRows(f.window->contentItem(), prefix) < 30);
+    }
+
+    // The wall's group dialog lists as many groups as the cameras name: only those in view are
+    // made, and a change of the library that keeps the groups keeps their buttons.
+    void groupDialogMakesOnlyTheGroupsInView() {
+        ScreenFixture f;
+        QList<CameraSource> library;
+        for (int i = 0; i < 400; ++i) {
+            CameraSource camera = directCamera(QStringLiteral("直连 %1").arg(i + 1));
+            camera.group = QStringLiteral("区域 %1").arg(i / 2 + 1, 3, 10, QLatin1Char('0'));
+            library << camera;
+        }
+        QVERIFY(openWithLibrary(f, {}, library));
+        f.root->setTab(0);
+        f.wall().showGroups();
+        const QString first = QStringLiteral("monitor.group.全部");
+        const QString last = QStringLiteral("monitor.group.区域 200");
+        QTRY_VERIFY(f.item(first));
+        QVERIFY(madeRows(f.window->contentItem(), "monitor.group.") < 30);
+        QVERIFY(scrollToRow(f, "monitor.groupList", 200));
+        QTRY_VERIFY(f.item(last));
+        QVERIFY(scrollToRow(f, "monitor.groupList", 0));
+        QTRY_VERIFY(f.item(first));
+
+        const QPointer<QQuickItem> shown = f.item(QStringLiteral("monitor.group.区域 002"));
+        QVERIFY(shown);
+        auto removal = f.app->store().removeSharedCamera(library[0]);
+        QTRY_COMPARE(f.app->store().cameras().size(), 399);
+        QTest::qWait(50);
+        QVERIFY2(shown && f.item(QStringLiteral("monitor.group.区域 002")) == shown.data(),
+                 "the group buttons were made anew");
+        QVERIFY(madeRows(f.window->contentItem(), "monitor.group.") < 30);
+    }
+
+    // Rows made while the list scrolls back up still come in the list's order for Tab, both ways.
+    void tabWalksALongListInOrder_data() {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("video sources") << "sources";
+        QTest::newRow("servers") << "servers";
+    }
+    void tabWalksALongListInOrder() {
+        QFETCH(QString, list);
+        ScreenFixture f;
+        const bool sources = list == "sources";
+        const int count = 40;
+        QList<QString> keys;
+        if (sources) {
+            QVERIFY(startWithManyCameras(f, count));
+            for (int i = 1; i <= count; ++i)
+                keys << cameraID(i);
+        } else {
+            QVERIFY(f.start(0, {"--no-rtsp"}));
+            for (const MonitorServer& server : addServers(f, count))
+                keys << serverKey(server);
+            QVERIFY(showServerSheet(f));
+        }
+        const QString row = sources ? QStringLiteral("source.row.") : QStringLiteral("server.row.");
+        const QString remove = sources ? QStringLiteral("source.delete.") : QStringLiteral("server.delete.");
+        QQuickItem* view = f.item(sources ? QStringLiteral("sources.list") : QStringLiteral("servers.list"));
+        QVERIFY(view);
+        // To the end, then back up a little at a time, as a wheel turns.
+        QTRY_VERIFY(f.item(row + keys[0]));
+        QMetaObject::invokeMethod(view, "positionViewAtEnd");
+        QTRY_VERIFY(f.item(row + keys.last()));
+        while (view->property("contentY").toDouble() > view->property("originY").toDouble()) {
+            view->setProperty("contentY", std::max(view->property("originY").toDouble(),
+                                                   view->property("contentY").toDouble() - 50));
+            QTest::qWait(20);
+        }
+        QTRY_VERIFY(f.item(row + keys[0]));
+        f.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(f.window));
+        QVERIFY(tabTo(f, row + keys[0]));
+        for (int i = 0; i < 15; ++i) {
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[i]));
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(row + keys[i + 1]));
+        }
+        for (int i = 15; i > 0; --i) {
+            QTest::keyClick(f.window, Qt::Key_Backtab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[i - 1]));
+            QTest::keyClick(f.window, Qt::Key_Backtab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(row + keys[i - 1]));
+        }
+    }
+
+    // Deleting by keyboard the row whose "删除" opened the confirmation leaves the keyboard on the
+    // row that took its place, or after the last row on the list's next control.
+    void keyboardAfterDeletingARow_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("deleted"); // 0-based, of four rows
+        QTest::newRow("video sources, a middle row") << "sources" << 1;
+        QTest::newRow("video sources, the first row") << "sources" << 0;
+        QTest::newRow("video sources, the last row") << "sources" << 3;
+        QTest::newRow("servers, a middle row") << "servers" << 1;
+        QTest::newRow("servers, the last row") << "servers" << 3;
+    }
+    void keyboardAfterDeletingARow() {
+        QFETCH(QString, list);
+        QFETCH(int, deleted);
+        ScreenFixture f;
+        const bool sources = list == "sources";
+        QList<QString> keys;
+        if (sources) {
+            QVERIFY(startSynced(f, 4));
+            for (int i = 1; i <= 4; ++i)
+                keys << cameraID(i);
+        } else {
+            QVERIFY(f.start(0, {"--no-rtsp"}));
+            for (const MonitorServer& server : addServers(f, 4))
+                keys << serverKey(server);
+            QVERIFY(showServerSheet(f));
+        }
+        const QString row = sources ? QStringLiteral("source.row.") : QStringLiteral("server.row.");
+        const QString remove = sources ? QStringLiteral("source.delete.") : QStringLiteral("server.delete.");
+        const QString confirm =
+            sources ? QStringLiteral("sources.confirmDelete") : QStringLiteral("servers.confirmDelete");
+        f.window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(f.window));
+
+        QVERIFY(tabTo(f, remove + keys[deleted]));
+        QTest::keyClick(f.window, Qt::Key_Space);
+        QTRY_VERIFY(f.item(confirm));
+        QVERIFY(tabTo(f, confirm));
+        QTest::keyClick(f.window, Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.item(row + keys[deleted]), 10000);
+        QTest::qWait(100);
+
+        QQuickItem* focused = f.window->activeFocusItem();
+        if (deleted < 3) {
+            QTRY_COMPARE(f.window->activeFocusItem(), f.item(row + keys[deleted + 1]));
+            QVERIFY(f.item(row + keys[deleted + 1])->property("visualFocus").toBool());
+            // Tab goes on from there.
+            QTest::keyClick(f.window, Qt::Key_Tab);
+            QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[deleted + 1]));
+            return;
+        }
+        // After the last row: the control that Tab reaches from the row now last, and back.
+        QVERIFY2(focused && focused != f.window->contentItem() && focused->isVisible() &&
+                     focused->isEnabled(),
+                 "a control has the keyboard");
+        QVERIFY(!focused->objectName().startsWith(row) && !focused->objectName().startsWith(remove));
+        QTest::keyClick(f.window, Qt::Key_Backtab);
+        QCOMPARE(f.window->activeFocusItem(), f.item(remove + keys[2]));
+        QTest::keyClick(f.window, Qt::Key_Tab);
+        QCOMPARE(f.window->activeFocusItem(), focused);
     }
 
     // A direct camera given a server comes back from the NAS as that server's camera.

@@ -17,7 +17,9 @@ Item {
             y = area.y + area.height + margin - flickable.height;
         if (area.y - margin < y)
             y = area.y - margin;
-        flickable.contentY = Math.max(0, Math.min(y, flickable.contentHeight - flickable.height));
+        // A list's header lies above its origin.
+        const top = flickable.originY;
+        flickable.contentY = Math.max(top, Math.min(y, top + flickable.contentHeight - flickable.height));
     }
 
     Connections {

@@ -463,20 +463,24 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 12
                 Label { text: "选择摄像头分组"; font.bold: true; Layout.alignment: Qt.AlignHCenter }
-                Column {
+                // As many groups as the NAS's cameras name: only those in view are made.
+                ListView {
                     id: groupButtons
+                    objectName: "monitor.groupList"
                     Layout.fillWidth: true
+                    implicitHeight: Math.min(contentHeight, screen.height - 160)
+                    clip: true
                     spacing: groupColumn.spacing
-                    Repeater {
-                        model: screen.model.groups
-                        ActionButton {
-                            required property string modelData
-                            objectName: "monitor.group." + modelData
-                            text: modelData
-                            textAlignment: Text.AlignHCenter
-                            width: groupButtons.width
-                            onClicked: screen.model.chooseGroup(modelData)
-                        }
+                    boundsBehavior: Flickable.StopAtBounds
+                    model: screen.model.groups
+                    FocusFollower { flickable: groupButtons }
+                    delegate: ActionButton {
+                        required property string modelData
+                        objectName: "monitor.group." + modelData
+                        text: modelData
+                        textAlignment: Text.AlignHCenter
+                        width: groupButtons.width
+                        onClicked: screen.model.chooseGroup(modelData)
                     }
                 }
             }

@@ -54,22 +54,30 @@ Rectangle {
             }
         }
 
-        Flickable {
-            id: flickable
+        ListView {
+            id: list
+            objectName: "servers.list"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: list.implicitHeight
             clip: true
-            FocusFollower { flickable: flickable }
-            ColumnLayout {
-                id: list
-                width: flickable.width
-                spacing: 8
+            // A row past each edge is made ahead, so Tab always finds the next one.
+            cacheBuffer: 256
+            spacing: 8
+            model: sheet.model.rows
+            FocusFollower { flickable: list }
+            ListKeyboard {
+                id: keyboard
+                list: list
+                modal: sheet.model.editor !== null || sheet.model.confirmingDelete || sheet.model.hasFailure
+            }
 
+            header: ColumnLayout {
+                width: list.width
+                spacing: 8
                 Label { text: "go2rtc 服务器"; font.pixelSize: 12; color: "#8a8a8e" }
                 Rectangle {
                     objectName: "servers.empty"
-                    visible: sheet.model.servers.length === 0
+                    visible: sheet.model.count === 0
                     color: "transparent"
                     Layout.fillWidth: true
                     implicitHeight: emptyColumn.implicitHeight + 24
@@ -81,64 +89,83 @@ Rectangle {
                         Label { text: "添加服务器后，会自动同步视频源列表。"; color: "#8a8a8e"; Layout.alignment: Qt.AlignHCenter }
                     }
                 }
-                Repeater {
-                    model: sheet.model.servers
-                    Rectangle {
-                        id: row
-                        required property var modelData
-                        Layout.fillWidth: true
-                        implicitHeight: 64
-                        radius: 10
-                        color: Theme.card
-                        AbstractButton {
-                            objectName: "server.row." + row.modelData.id
-                            Accessible.name: row.modelData.name
-                            anchors.fill: parent
-                            anchors.rightMargin: 72
-                            onClicked: sheet.model.edit(row.modelData.id)
-                            FocusFrame { radius: 10 }
-                            contentItem: RowLayout {
-                                spacing: 12
-                                Item { width: 0 }
-                                Rectangle {
-                                    width: 40; height: 40; radius: 13
-                                    color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.08)
-                                    Text { anchors.centerIn: parent; text: "≣"; color: Theme.blue; font.pixelSize: 20 }
-                                }
-                                ColumnLayout {
-                                    spacing: 5
-                                    Layout.fillWidth: true
-                                    Label { text: row.modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold }
-                                    Label {
-                                        text: row.modelData.apiURL
-                                        font.pixelSize: 12
-                                        color: "#8a8a8e"
-                                        elide: Text.ElideRight
-                                        maximumLineCount: 1
-                                        Layout.fillWidth: true
-                                    }
-                                }
-                                Text { text: "›"; color: "#c7c7cc"; font.pixelSize: 14; font.weight: Font.DemiBold }
+                // The space between the header and the first row, as between rows.
+                Item { implicitHeight: 0 }
+            }
+
+            delegate: Rectangle {
+                id: row
+                required property int index
+                required property string serverID
+                required property string name
+                required property string apiURL
+                readonly property Item lastControl: remove
+                function takeKeyboard(reason) {
+                    open.forceActiveFocus(reason)
+                }
+                width: list.width
+                implicitHeight: 64
+                radius: 10
+                color: Theme.card
+                Component.onCompleted: keyboard.place()
+                onIndexChanged: keyboard.place()
+                AbstractButton {
+                    id: open
+                    objectName: "server.row." + row.serverID
+                    Accessible.name: row.name
+                    anchors.fill: parent
+                    anchors.rightMargin: 72
+                    onClicked: sheet.model.edit(row.serverID)
+                    onActiveFocusChanged: if (activeFocus) keyboard.rowFocused(row, focusReason)
+                    FocusFrame { radius: 10 }
+                    contentItem: RowLayout {
+                        spacing: 12
+                        Item { width: 0 }
+                        Rectangle {
+                            width: 40; height: 40; radius: 13
+                            color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.08)
+                            Text { anchors.centerIn: parent; text: "≣"; color: Theme.blue; font.pixelSize: 20 }
+                        }
+                        ColumnLayout {
+                            spacing: 5
+                            Layout.fillWidth: true
+                            Label { text: row.name; font.pixelSize: 15; font.weight: Font.DemiBold }
+                            Label {
+                                text: row.apiURL
+                                font.pixelSize: 12
+                                color: "#8a8a8e"
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                Layout.fillWidth: true
                             }
                         }
-                        // The row's swipe action, as a button on a desktop.
-                        ActionButton {
-                            objectName: "server.delete." + row.modelData.id
-                            text: "删除"
-                            role: Theme.Destructive
-                            anchors.right: parent.right
-                            anchors.rightMargin: 8
-                            anchors.verticalCenter: parent.verticalCenter
-                            onClicked: sheet.model.requestDelete(row.modelData.id)
-                        }
+                        Text { text: "›"; color: "#c7c7cc"; font.pixelSize: 14; font.weight: Font.DemiBold }
                     }
                 }
+                // The row's swipe action, as a button on a desktop.
+                ActionButton {
+                    id: remove
+                    objectName: "server.delete." + row.serverID
+                    text: "删除"
+                    role: Theme.Destructive
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    onClicked: sheet.model.requestDelete(row.serverID)
+                    onActiveFocusChanged: if (activeFocus) keyboard.rowFocused(row, focusReason)
+                }
+            }
+
+            footer: ColumnLayout {
+                width: list.width
+                spacing: 8
                 Label {
                     text: "连接地址和登录凭据保存在本机；视频源列表由服务端统一管理。"
                     font.pixelSize: 12
                     color: "#8a8a8e"
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
+                    Layout.topMargin: 8
                 }
                 Label { text: "使用方式"; font.pixelSize: 12; color: "#8a8a8e"; Layout.topMargin: 12 }
                 Repeater {

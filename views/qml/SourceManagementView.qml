@@ -58,21 +58,35 @@ Rectangle {
                 palette.dark: Theme.blue
             }
 
-            Flickable {
+            ListView {
                 id: list
                 objectName: "sources.list"
                 anchors.fill: parent
                 anchors.topMargin: tab.model.refreshing ? 44 : 0
-                contentHeight: rows.implicitHeight
                 flickableDirection: Flickable.VerticalFlick
                 boundsBehavior: Flickable.DragOverBounds
+                // A row past each edge is made ahead, so Tab always finds the next one.
+                cacheBuffer: 240
+                spacing: 8
+                model: tab.model.rows
                 FocusFollower { flickable: list }
+                ListKeyboard {
+                    id: keyboard
+                    list: list
+                    modal: tab.modal
+                }
                 // Pulled by a mouse drag (overshoot) or by scrolling up at the top (wheelPull).
                 property real wheelPull: 0
-                readonly property real pulled: Math.max(-contentY, 0) + wheelPull
+                readonly property real pulled: Math.max(originY - contentY, 0) + wheelPull
+                transform: Translate {
+                    y: list.wheelPull
+                    Behavior on y {
+                        NumberAnimation { duration: 150 }
+                    }
+                }
 
                 onDraggingChanged: {
-                    if (!dragging && -contentY >= tab.pullThreshold)
+                    if (!dragging && originY - contentY >= tab.pullThreshold)
                         tab.model.refresh()
                 }
 
@@ -90,14 +104,9 @@ Rectangle {
                     onTriggered: list.releaseWheelPull()
                 }
 
-                ColumnLayout {
-                    id: rows
+                header: ColumnLayout {
                     width: list.width
-                    y: list.wheelPull
                     spacing: 8
-                    Behavior on y {
-                        NumberAnimation { duration: 150 }
-                    }
 
                     // Status
                     Rectangle {
@@ -140,7 +149,7 @@ Rectangle {
                         Layout.leftMargin: 16
                     }
                     Rectangle {
-                        visible: tab.model.cameras.length === 0
+                        visible: tab.model.count === 0
                         Layout.fillWidth: true
                         implicitHeight: emptyText.implicitHeight + 24
                         radius: 10
@@ -158,76 +167,92 @@ Rectangle {
                             wrapMode: Text.Wrap
                         }
                     }
-                    Repeater {
-                        model: tab.model.cameras
-                        Rectangle {
-                            id: row
-                            required property var modelData
-                            Layout.fillWidth: true
-                            implicitHeight: 60
-                            radius: 10
-                            color: Theme.card
-                            AbstractButton {
-                                objectName: row.modelData.name
-                                Accessible.name: row.modelData.title
-                                Accessible.role: Accessible.Button
-                                anchors.fill: parent
-                                anchors.rightMargin: 96
-                                onClicked: tab.model.edit(row.modelData.id)
-                                FocusFrame { radius: 10 }
-                                contentItem: RowLayout {
-                                    spacing: 12
-                                    Item { implicitWidth: 4 }
-                                    Rectangle {
-                                        implicitWidth: 36
-                                        implicitHeight: 36
-                                        radius: 12
-                                        color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.09)
-                                        Text { anchors.centerIn: parent; text: "◉"; color: Theme.blue; font.pixelSize: 17 }
-                                    }
-                                    ColumnLayout {
-                                        spacing: 5
-                                        Layout.fillWidth: true
-                                        Label {
-                                            text: row.modelData.title
-                                            font.pixelSize: 15
-                                            elide: Text.ElideRight
-                                            Layout.fillWidth: true
-                                        }
-                                        Label {
-                                            objectName: "source.detail." + row.modelData.id
-                                            text: row.modelData.detail
-                                            font.pixelSize: 12
-                                            color: tab.secondary
-                                            elide: Text.ElideRight
-                                            Layout.fillWidth: true
-                                        }
-                                    }
-                                    Text { text: "›"; color: tab.secondary; font.pixelSize: 18 }
-                                    Item { implicitWidth: 4 }
+                    // The space between the header and the first row, as between rows.
+                    Item { implicitHeight: 0 }
+                }
+
+                delegate: Rectangle {
+                    id: row
+                    required property int index
+                    required property string cameraID
+                    required property string name
+                    required property string title
+                    required property string detail
+                    readonly property Item lastControl: remove
+                    function takeKeyboard(reason) {
+                        open.forceActiveFocus(reason)
+                    }
+                    width: list.width
+                    implicitHeight: 60
+                    radius: 10
+                    color: Theme.card
+                    Component.onCompleted: keyboard.place()
+                    onIndexChanged: keyboard.place()
+                    AbstractButton {
+                        id: open
+                        objectName: row.name
+                        Accessible.name: row.title
+                        Accessible.role: Accessible.Button
+                        anchors.fill: parent
+                        anchors.rightMargin: 96
+                        onClicked: tab.model.edit(row.cameraID)
+                        onActiveFocusChanged: if (activeFocus) keyboard.rowFocused(row, focusReason)
+                        FocusFrame { radius: 10 }
+                        contentItem: RowLayout {
+                            spacing: 12
+                            Item { implicitWidth: 4 }
+                            Rectangle {
+                                implicitWidth: 36
+                                implicitHeight: 36
+                                radius: 12
+                                color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.09)
+                                Text { anchors.centerIn: parent; text: "◉"; color: Theme.blue; font.pixelSize: 17 }
+                            }
+                            ColumnLayout {
+                                spacing: 5
+                                Layout.fillWidth: true
+                                Label {
+                                    text: row.title
+                                    font.pixelSize: 15
+                                    elide: Text.ElideRight
+                                    Layout.fillWidth: true
+                                }
+                                Label {
+                                    objectName: "source.detail." + row.cameraID
+                                    text: row.detail
+                                    font.pixelSize: 12
+                                    color: tab.secondary
+                                    elide: Text.ElideRight
+                                    Layout.fillWidth: true
                                 }
                             }
-                            // The row's swipe action, as a button on a desktop.
-                            ActionButton {
-                                objectName: "source.delete." + row.modelData.id
-                                text: "删除"
-                                role: Theme.Destructive
-                                anchors.right: parent.right
-                                anchors.rightMargin: 8
-                                anchors.verticalCenter: parent.verticalCenter
-                                onClicked: tab.model.requestDelete(row.modelData.id)
-                            }
+                            Text { text: "›"; color: tab.secondary; font.pixelSize: 18 }
+                            Item { implicitWidth: 4 }
                         }
                     }
-                    Label {
-                        text: "名称、分组及显示状态在所有客户端同步。播放、静音和画面布局仅影响本机。"
-                        font.pixelSize: 12
-                        color: tab.secondary
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                        Layout.leftMargin: 16
-                        Layout.rightMargin: 16
+                    // The row's swipe action, as a button on a desktop.
+                    ActionButton {
+                        id: remove
+                        objectName: "source.delete." + row.cameraID
+                        text: "删除"
+                        role: Theme.Destructive
+                        anchors.right: parent.right
+                        anchors.rightMargin: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        onClicked: tab.model.requestDelete(row.cameraID)
+                        onActiveFocusChanged: if (activeFocus) keyboard.rowFocused(row, focusReason)
                     }
+                }
+
+                footer: Label {
+                    width: list.width
+                    topPadding: 8
+                    leftPadding: 16
+                    rightPadding: 16
+                    text: "名称、分组及显示状态在所有客户端同步。播放、静音和画面布局仅影响本机。"
+                    font.pixelSize: 12
+                    color: tab.secondary
+                    wrapMode: Text.Wrap
                 }
             }
 
