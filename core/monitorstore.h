@@ -98,6 +98,7 @@ private:
     void save(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras);
     void migrateCatalogEndpoint();
     void load(const QByteArray& data);
+    void keepUnreadable(QByteArray bytes, const MonitorError& error);
 
     void setCameras(QList<CameraSource> cameras);
     void setServers(QList<MonitorServer> servers);
@@ -120,6 +121,13 @@ private:
     bool syncing_ = false;
     // The bytes of a record that failed to load, kept until the first save would replace them.
     std::optional<QByteArray> unreadable_;
+    // The lists the library record on disk holds, once known: a save of the same lists writes
+    // nothing. Lists that share their data compare at once.
+    struct Saved {
+        QList<MonitorServer> servers;
+        QList<CameraSource> cameras;
+    };
+    std::optional<Saved> saved_;
     std::shared_ptr<Clock> clock_;
 };
 

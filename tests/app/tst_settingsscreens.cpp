@@ -3,6 +3,7 @@
 #include "screensaverservice.h"
 #include "settingsfixture.h"
 
+#include "refusingfolder.h"
 #include "runsync.h"
 
 #include "playback/playbackenvironment.h"
@@ -14,6 +15,7 @@
 #include <QQuickStyle>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 using namespace tavori;
 using namespace tavori::testing;
@@ -781,6 +783,74 @@ private slots:
         QVERIFY(f.click("server.save"));
         QTRY_VERIFY(!f.item("server.title"));
         QCOMPARE(f.app->store().servers().first().name, QStringLiteral("书房 NAS"));
+    }
+
+    // A settings folder that refuses writes (full, read-only): the editor stays open with the
+    // error, as a failed NAS answer leaves it, and the list's delete shows it in its alert with
+    // the row kept; a restart shows the servers as they were; once the folder takes writes, the
+    // same presses save.
+    void refusedSettingsFolder_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedSettingsFolder() {
+        QFETCH(QString, refusal);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto restart = [] {
+            QStringList names;
+            const MonitorStore store(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                     std::make_shared<MemoryCredentialStore>(), false);
+            for (const MonitorServer& server : store.servers())
+                names.append(server.name);
+            return names;
+        };
+        const auto refuse = [&](bool on) {
+            return refusal == QLatin1String("full") ? (on ? folder.fill() : folder.free())
+                                                    : folder.setReadOnly(on);
+        };
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer kept = f.saveServer(QStringLiteral("客厅 NAS"), std::nullopt);
+        QVERIFY(f.openServerEditor(std::nullopt));
+        QVERIFY(f.type("server.name", "书房 NAS"));
+        QVERIFY(f.type("server.apiURL", "http://127.0.0.1:9"));
+        QVERIFY(f.type("server.rtspURL", "rtsp://127.0.0.1:9"));
+
+        QVERIFY(refuse(true));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(f.item("server.error"));
+        QCOMPARE(f.text("server.error"), notKept);
+        QVERIFY(f.item("server.title"));
+        QCOMPARE(f.text("server.name"), QStringLiteral("书房 NAS"));
+        QCOMPARE(f.app->store().servers(), QList<MonitorServer>{kept});
+        QCOMPARE(restart(), QStringList{"客厅 NAS"});
+        QVERIFY(refuse(false));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(restart(), (QStringList{"客厅 NAS", "书房 NAS"}));
+
+        QVERIFY(refuse(true));
+        QVERIFY(f.click("server.delete." + serverKey(kept)));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(f.item("servers.failureMessage"));
+        QCOMPARE(f.text("servers.failureMessage"), notKept);
+        QVERIFY(f.click("servers.failureOK"));
+        QTRY_VERIFY(!f.item("servers.failureMessage"));
+        QVERIFY(f.item("server.row." + serverKey(kept)));
+        QCOMPARE(restart(), (QStringList{"客厅 NAS", "书房 NAS"}));
+        QVERIFY(refuse(false));
+        QVERIFY(f.click("server.delete." + serverKey(kept)));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(!f.item("server.row." + serverKey(kept)));
+        QCOMPARE(restart(), QStringList{"书房 NAS"});
     }
 
     // "取消" still closes the sheet while a test runs; the answer that comes later shows nowhere,

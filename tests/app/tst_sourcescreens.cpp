@@ -5,10 +5,14 @@
 #include "platform/settingsstore.h"
 #include "playback/playbackenvironment.h"
 
+#include "refusingfolder.h"
+#include "skiporfail.h"
+
 #include <QAccessible>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QStandardPaths>
 #include <QWheelEvent>
 
 using namespace tavori;
@@ -762,6 +766,56 @@ private slots:
         QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
         QVERIFY(f.item("source.save")->isEnabled());
         QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
+    }
+
+    // A settings folder that refuses writes (full, read-only): the NAS takes the edit, but the
+    // library cannot keep its answer, so the editor stays open with the error and the list as it
+    // was; a sync says so in the status line; a restart shows the library as it was; and the
+    // first sync after the folder takes writes again keeps the NAS's catalog.
+    void refusedLibraryWrites_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedLibraryWrites() {
+        QFETCH(QString, refusal);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto restart = [] {
+            return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                std::make_shared<MemoryCredentialStore>(), false)
+                .cameras();
+        };
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 1));
+        QCOMPARE(restart().first().group, QStringLiteral("室外"));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+        QCOMPARE(f.text("source.error"), notKept);
+        QVERIFY(f.item("source.sheetTitle"));
+        QCOMPARE(f.text("source.group"), QStringLiteral("门厅"));
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
+        QCOMPARE(simCamera(f.sim, cameraID(1)).value("group").toString(), QStringLiteral("门厅"));
+        QVERIFY(f.click("source.cancel"));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(syncNow(f));
+        QCOMPARE(f.text("sources.status"), QStringLiteral("同步失败，显示上次缓存。测试 NAS：") + notKept);
+        QCOMPARE(restart().first().group, QStringLiteral("室外"));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(syncNow(f));
+        QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 1 路"));
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("门厅"));
+        QCOMPARE(restart().first().group, QStringLiteral("门厅"));
     }
 
     // The server's catalog has not been read in this run, so the sheet has no revision to keep.
