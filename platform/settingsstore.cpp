@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -42,6 +44,18 @@ FileIdentity identity(const QString& path) {
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
     return {true, st.st_dev, st.st_ino};
+}
+
+// A kill between the creation of QSettings' lock file and its first line leaves a lock that
+// names no owner, and the next write would wait 30 s on the main thread for it to go stale. One
+// that names an owner is judged by QSettings itself.
+void clearOwnerlessLock(const QString& file) {
+    const QString path = file + QStringLiteral(".lock");
+    QLockFile lock(path);
+    qint64 pid = 0;
+    QString host, application;
+    if (QFileInfo::exists(path) && !lock.getLockInfo(&pid, &host, &application))
+        lock.removeStaleLockFile();
 }
 
 void apply(QSettings& settings, const QString& key, const std::optional<QVariant>& value) {
@@ -129,6 +143,7 @@ bool SettingsStore::write(const QString& key, const std::optional<QVariant>& val
         settings_->contains(key) ? std::optional(settings_->value(key)) : std::nullopt;
     const FileIdentity was = identity(fileName());
     apply(*settings_, key, value);
+    clearOwnerlessLock(fileName());
     settings_->sync();
     const FileIdentity now = identity(fileName());
     if (now.exists && now != was)

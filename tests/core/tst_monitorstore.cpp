@@ -9,11 +9,20 @@
 #include "refusingfolder.h"
 #include "skiporfail.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tavori;
 
@@ -245,6 +254,58 @@ private slots:
             QVERIFY(!suite().contains(QStringLiteral("Tavori.catalog.api1987")));
             QVERIFY(!suite().contains(QStringLiteral("Tavori.library.v1.unreadable")));
         }
+    }
+
+    // A kill in the middle of saving loses nothing: the file always holds a whole record, the
+    // last one saved or the one before it. A new file takes the old one's place only once it is
+    // complete and on the disk.
+    void killedWhileSavingLosesNothing() {
+        const MonitorServer s = nas();
+        open(false)->upsertServer(s);
+        const auto inode = [] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(suite().fileName()).constData(), &st) == 0 ? st.st_ino : 0;
+        };
+        QRandomGenerator random(1104);
+        for (int kill = 0; kill < 50; ++kill) {
+            const ino_t before = inode();
+            const pid_t child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                try {
+                    MonitorStore saver(suite(), std::make_shared<MemoryCredentialStore>(), false);
+                    MonitorServer renamed = saver.servers().value(0);
+                    for (int i = 0;; ++i) {
+                        renamed.name = QStringLiteral("NAS %1").arg(i);
+                        saver.upsertServer(renamed);
+                    }
+                } catch (...) {
+                }
+                ::_exit(1);
+            }
+            int status = 0;
+            auto reap = qScopeGuard([&] {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            });
+            // Killed once it has saved at least once, a little later each time. What the last kill
+            // left behind must not hold up the next save.
+            QVERIFY(QTest::qWaitFor([&] { return inode() != before; }, 10000));
+            QThread::usleep(random.bounded(0, 8000));
+            reap.dismiss();
+            ::kill(child, SIGKILL);
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFSIGNALED(status));
+            auto after = open(false);
+            QCOMPARE(after->errorMessage(), std::nullopt);
+            QCOMPARE(after->servers().size(), 1);
+            QCOMPARE(after->servers().first().id, s.id);
+        }
+        // What the kills left half-written beside the file.
+        const QFileInfo file(suite().fileName());
+        for (const QString& name :
+             file.dir().entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(file.dir().filePath(name));
     }
 
     void failedLoadIsCopiedBeforeTheFirstSave() {
