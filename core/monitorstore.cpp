@@ -148,9 +148,7 @@ void MonitorStore::save(const QList<MonitorServer>& servers, const QList<CameraS
         return;
     const QByteArray data = encodeLibrary(servers, cameras);
     // A settings folder that refuses the write (full, read-only) must not pass for a save.
-    const auto notKept = [] {
-        return MonitorError::validation(QStringLiteral("本地配置未能保存，请检查存储空间后重试。"));
-    };
+    const auto notKept = [] { return MonitorError::validation(notKeptText()); };
     // A record that failed to load was promised to be kept: its bytes move aside before the
     // first write that replaces them.
     if (unreadable_) {
@@ -195,6 +193,15 @@ void MonitorStore::setServers(QList<MonitorServer> servers) {
         return;
     servers_ = std::move(servers);
     emit serversChanged();
+}
+
+QString MonitorStore::notKeptText() {
+    return QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+}
+
+void MonitorStore::reportNotKept() {
+    if (!errorMessage_)
+        setErrorMessage(notKeptText());
 }
 
 void MonitorStore::setErrorMessage(std::optional<QString> message) {

@@ -52,6 +52,11 @@ public:
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     QString errorMessageText() const { return errorMessage_.value_or(QString()); }
     Q_INVOKABLE void clearErrorMessage() { setErrorMessage(std::nullopt); }
+    // The text of a settings write that did not reach the disk.
+    static QString notKeptText();
+    // A setting that a screen could not keep, shown in the configuration alert; a message that
+    // is already shown stays.
+    void reportNotKept();
     const QString& catalogStatus() const { return catalogStatus_; }
     const QHash<QUuid, qint64>& catalogRevisions() const { return catalogRevisions_; }
     bool syncing() const { return syncing_; }
