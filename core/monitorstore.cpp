@@ -480,15 +480,31 @@ QCoro::Task<void> MonitorStore::saveSharedCamera(CameraSource camera, QString so
     const CatalogSnapshot latest = co_await catalogRequest(target, "GET", {}, {}, {}, token);
     if (!self)
         throw Cancelled();
-    if (!expectedRevision || *expectedRevision == latest.revision) {
-        CatalogMutation mutation{
-            camera.title, camera.group, camera.enabled, camera.streamName, camera.previewStreamName,
-            sourceURL};
+    CatalogMutation mutation{
+        camera.title, camera.group, camera.enabled, camera.streamName, camera.previewStreamName, sourceURL};
+    // Moved on only by this client's own write since the revision the editor expects: no other
+    // client's change is in between.
+    const bool ownSince = unmerged_ && unmerged_->server == target.id && unmerged_->made == latest.revision &&
+                          (!expectedRevision || *expectedRevision == unmerged_->base);
+    if (ownSince && unmerged_->camera == camera.id && unmerged_->mutation == mutation.toJson()) {
+        // The catalog holds this very write; only the library's copy of it is missing.
+        applyCatalog(latest, target);
+        unmerged_.reset();
+        co_return;
+    }
+    if (!expectedRevision || *expectedRevision == latest.revision || ownSince) {
         const CatalogSnapshot answer =
             co_await catalogRequest(target, "PUT", camera.id, latest.revision, mutation, token);
         if (!self)
             throw Cancelled();
-        applyCatalog(answer, target);
+        try {
+            applyCatalog(answer, target);
+        } catch (...) {
+            unmerged_ =
+                UnmergedWrite{target.id, latest.revision, answer.revision, camera.id, mutation.toJson()};
+            throw;
+        }
+        unmerged_.reset();
         co_return;
     }
     applyCatalog(latest, target);

@@ -133,6 +133,16 @@ private:
         QList<CameraSource> cameras;
     };
     std::optional<Saved> saved_;
+    // The last camera write a catalog took whose answer the library could not merge: the
+    // revision it was written on and the one it made are this client's own.
+    struct UnmergedWrite {
+        QUuid server;
+        qint64 base = 0;
+        qint64 made = 0;
+        QUuid camera;
+        QByteArray mutation;
+    };
+    std::optional<UnmergedWrite> unmerged_;
     std::shared_ptr<Clock> clock_;
 };
 
