@@ -76,7 +76,11 @@ bool MonitorSettingsModel::keepScreenAwake() const {
 void MonitorSettingsModel::setKeepScreenAwake(bool on) {
     if (defaults_.contains(keepAwakeKey) && keepScreenAwake() == on)
         return;
-    defaults_.setBool(keepAwakeKey, on);
+    // Refused, the switch shows what is stored and the root view's alert says why.
+    if (!defaults_.setBool(keepAwakeKey, on)) {
+        store_.reportNotKept();
+        return;
+    }
     emit keepScreenAwakeChanged();
 }
 

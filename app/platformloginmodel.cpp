@@ -79,12 +79,38 @@ QString PlatformLoginModel::text(const QString& key, const QString& absent) cons
     return defaults_.string(key).value_or(absent);
 }
 
-bool PlatformLoginModel::writeText(const QString& key, const QString& value, const QString& absent) {
-    if (defaults_.contains(key) && text(key, absent) == value)
-        return false;
+PlatformLoginModel::Written PlatformLoginModel::writeText(const QString& key, const QString& value,
+                                                          const QString& absent) {
     const bool changed = text(key, absent) != value;
-    defaults_.setString(key, value);
-    return changed;
+    if (!changed && defaults_.contains(key))
+        return Written::unchanged;
+    if (!defaults_.setString(key, value)) {
+        showNotKept();
+        return Written::refused;
+    }
+    settingKept();
+    return changed ? Written::changed : Written::unchanged;
+}
+
+PlatformLoginModel::Written PlatformLoginModel::writeText(const QString& key, const QString& value,
+                                                          void (PlatformLoginModel::*changed)(),
+                                                          const QString& absent) {
+    const Written written = writeText(key, value, absent);
+    // Refused, the field reads the stored text again.
+    if (written != Written::unchanged)
+        emit(this->*changed)();
+    return written;
+}
+
+void PlatformLoginModel::showNotKept() {
+    const QString shown = replacedNotice_.value_or(notice_);
+    setNotice(MonitorStore::notKeptText());
+    replacedNotice_ = shown;
+}
+
+void PlatformLoginModel::settingKept() {
+    if (const std::optional<QString> replaced = replacedNotice_)
+        setNotice(*replaced);
 }
 
 bool PlatformLoginModel::enabled() const {
@@ -92,14 +118,25 @@ bool PlatformLoginModel::enabled() const {
 }
 
 void PlatformLoginModel::setEnabled(bool on) {
+    writeEnabled(on);
+}
+
+PlatformLoginModel::Written PlatformLoginModel::writeEnabled(bool on) {
     const bool changed = enabled() != on;
     if (!changed && defaults_.contains(enabledKey))
-        return;
-    defaults_.setBool(enabledKey, on);
+        return Written::unchanged;
+    if (!defaults_.setBool(enabledKey, on)) {
+        // The switch shows what is stored, and routing goes on as it was.
+        emit enabledChanged();
+        showNotKept();
+        return Written::refused;
+    }
+    settingKept();
     if (!changed)
-        return;
+        return Written::unchanged;
     emit enabledChanged();
     saveAndConnect();
+    return Written::changed;
 }
 
 QString PlatformLoginModel::serverID() const {
@@ -107,8 +144,7 @@ QString PlatformLoginModel::serverID() const {
 }
 
 void PlatformLoginModel::setServerID(const QString& value) {
-    if (writeText(serverIDKey, value))
-        emit serverIDChanged();
+    writeText(serverIDKey, value, &PlatformLoginModel::serverIDChanged);
 }
 
 QString PlatformLoginModel::apiPort() const {
@@ -116,8 +152,7 @@ QString PlatformLoginModel::apiPort() const {
 }
 
 void PlatformLoginModel::setApiPort(const QString& value) {
-    if (writeText(apiPortKey, value, defaultApiPort))
-        emit apiPortChanged();
+    writeText(apiPortKey, value, &PlatformLoginModel::apiPortChanged, defaultApiPort);
 }
 
 QString PlatformLoginModel::rtspPort() const {
@@ -125,8 +160,7 @@ QString PlatformLoginModel::rtspPort() const {
 }
 
 void PlatformLoginModel::setRtspPort(const QString& value) {
-    if (writeText(rtspPortKey, value, defaultRtspPort))
-        emit rtspPortChanged();
+    writeText(rtspPortKey, value, &PlatformLoginModel::rtspPortChanged, defaultRtspPort);
 }
 
 QString PlatformLoginModel::wanAPI() const {
@@ -134,8 +168,7 @@ QString PlatformLoginModel::wanAPI() const {
 }
 
 void PlatformLoginModel::setWanAPI(const QString& value) {
-    if (writeText(wanAPIKey, value))
-        emit wanAPIChanged();
+    writeText(wanAPIKey, value, &PlatformLoginModel::wanAPIChanged);
 }
 
 QString PlatformLoginModel::wanRTSP() const {
@@ -143,8 +176,7 @@ QString PlatformLoginModel::wanRTSP() const {
 }
 
 void PlatformLoginModel::setWanRTSP(const QString& value) {
-    if (writeText(wanRTSPKey, value))
-        emit wanRTSPChanged();
+    writeText(wanRTSPKey, value, &PlatformLoginModel::wanRTSPChanged);
 }
 
 QString PlatformLoginModel::address() const {
@@ -152,8 +184,7 @@ QString PlatformLoginModel::address() const {
 }
 
 void PlatformLoginModel::setAddress(const QString& value) {
-    if (writeText(addressKey, value))
-        emit addressChanged();
+    writeText(addressKey, value, &PlatformLoginModel::addressChanged);
 }
 
 QString PlatformLoginModel::account() const {
@@ -161,8 +192,7 @@ QString PlatformLoginModel::account() const {
 }
 
 void PlatformLoginModel::setAccount(const QString& value) {
-    if (writeText(accountKey, value))
-        emit accountChanged();
+    writeText(accountKey, value, &PlatformLoginModel::accountChanged);
 }
 
 QString PlatformLoginModel::selected() const {
@@ -170,10 +200,14 @@ QString PlatformLoginModel::selected() const {
 }
 
 void PlatformLoginModel::setSelected(const QString& value) {
-    if (writeText(selectedKey, value)) {
-        emit selectedChanged();
+    writeSelected(value);
+}
+
+PlatformLoginModel::Written PlatformLoginModel::writeSelected(const QString& value) {
+    const Written written = writeText(selectedKey, value, &PlatformLoginModel::selectedChanged);
+    if (written != Written::unchanged)
         emit servicesChanged();
-    }
+    return written;
 }
 
 void PlatformLoginModel::setPassword(const QString& value) {
@@ -248,6 +282,7 @@ void PlatformLoginModel::setBusy(bool on) {
 }
 
 void PlatformLoginModel::setNotice(const QString& notice) {
+    replacedNotice_.reset();
     if (notice_ == notice)
         return;
     notice_ = notice;
@@ -298,10 +333,11 @@ void PlatformLoginModel::signIn() {
             const bool stillListed = std::any_of(listed->begin(), listed->end(),
                                                  [&](const PlatformService& s) { return s.id == chosen; });
             self->setServices(std::move(*listed));
-            if (!stillListed)
-                self->setSelected(QString());
+            const bool kept = stillListed || self->writeSelected(QString()) != Written::refused;
             self->setNotice(self->services_.isEmpty() ? QStringLiteral("当前账号没有授权服务。")
                                                       : QStringLiteral("请选择要绑定的授权服务。"));
+            if (!kept)
+                self->showNotKept();
         } else if (NetworkError::is(error, NetworkError::Kind::loginRequired)) {
             self->setNotice(QStringLiteral("请填写密码重新登录。"));
         } else {
@@ -313,21 +349,28 @@ void PlatformLoginModel::signIn() {
 }
 
 void PlatformLoginModel::signOut() {
-    setEnabled(false);
+    // Remote access that could not be switched off stays on: nothing is signed out under it.
+    if (writeEnabled(false) == Written::refused) {
+        emit signOutFinished();
+        return;
+    }
     network_.restart();
     // Trimmed as the sign-in trims it, so the sign-out reaches the session the sign-in stored.
     const QString trimmedAddress = text::trimmed(address());
     if (!parsesAsAddress(trimmedAddress)) {
         setServices({});
-        setSelected(QString());
+        const bool kept = writeSelected(QString()) != Written::refused;
         setNotice(QStringLiteral("已退出平台账号。"));
+        if (!kept)
+            showNotKept();
         emit signOutFinished();
         return;
     }
     const QString trimmedAccount = text::trimmed(account());
-    setAccount(trimmedAccount);
-    [](QPointer<PlatformLoginModel> self, QString base, QString nameSpace,
-       QString selected) -> QCoro::Task<void> {
+    const bool accountKept =
+        writeText(accountKey, trimmedAccount, &PlatformLoginModel::accountChanged) != Written::refused;
+    [](QPointer<PlatformLoginModel> self, QString base, QString nameSpace, QString selected,
+       bool accountKept) -> QCoro::Task<void> {
         bool done = false;
         try {
             auto client = makeClient(base, nameSpace, self->network_);
@@ -342,13 +385,15 @@ void PlatformLoginModel::signOut() {
             co_return;
         if (done) {
             self->setServices({});
-            self->setSelected(QString());
+            const bool kept = self->writeSelected(QString()) != Written::refused && accountKept;
             self->setNotice(QStringLiteral("已退出平台账号。"));
+            if (!kept)
+                self->showNotKept();
         } else {
             self->setNotice(QStringLiteral("退出失败，请重试。"));
         }
         emit self->signOutFinished();
-    }(this, trimmedAddress, trimmedAccount, selected());
+    }(this, trimmedAddress, trimmedAccount, selected(), accountKept);
 }
 
 } // namespace tavori

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <optional>
+
 namespace tavori {
 
 class MonitorNetwork;
@@ -110,9 +112,21 @@ signals:
     void signOutFinished();
 
 private:
+    // What a write of a setting did to what the screen shows.
+    enum class Written { unchanged, changed, refused };
+
     QString text(const QString& key, const QString& absent = {}) const;
-    // Writes the key when the text differs from what it reads as; true when it did.
-    bool writeText(const QString& key, const QString& value, const QString& absent = {});
+    // Writes the key when the text differs from what it reads as, or the key is absent. A write
+    // the disk refused leaves the stored text and says so in the notice; its field must read the
+    // setting again.
+    Written writeText(const QString& key, const QString& value, const QString& absent = {});
+    Written writeText(const QString& key, const QString& value, void (PlatformLoginModel::*changed)(),
+                      const QString& absent = {});
+    Written writeEnabled(bool on);
+    Written writeSelected(const QString& value);
+    // The notice while a setting could not be kept, until a later write lands.
+    void showNotKept();
+    void settingKept();
     void setBusy(bool on);
     void setNotice(const QString& notice);
     void setServices(QList<brindle::network::PlatformService> services);
@@ -124,6 +138,8 @@ private:
     QList<brindle::network::PlatformService> services_;
     bool busy_ = false;
     QString notice_ = QStringLiteral("请人工登录平台，读取账号授权的服务。");
+    // The notice that the not-kept text took the place of.
+    std::optional<QString> replacedNotice_;
 };
 
 } // namespace tavori

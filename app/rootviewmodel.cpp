@@ -100,17 +100,20 @@ void RootViewModel::dismissAlert() {
     store_.clearErrorMessage();
 }
 
-void RootViewModel::rewriteSeededPort(SettingsStore& defaults) {
+bool RootViewModel::rewriteSeededPort(SettingsStore& defaults) {
     const auto bound = defaults.string(QStringLiteral("network.serverID"));
     if (!bound || *bound != json::uuidText(MonitorStore::defaultServerID()))
-        return;
+        return true;
     const auto port = defaults.string(QStringLiteral("network.apiPort"));
     if (port && *port == QLatin1String("1984"))
-        defaults.setString(QStringLiteral("network.apiPort"), QStringLiteral("1987"));
+        return defaults.setString(QStringLiteral("network.apiPort"), QStringLiteral("1987"));
+    return true;
 }
 
 void RootViewModel::appear() {
-    rewriteSeededPort(defaults_);
+    // The next appearance tries again.
+    if (!rewriteSeededPort(defaults_))
+        store_.reportNotKept();
     network_.setStore(&store_);
     monitor_->setShown(tab_ == 0);
     updateActivity();

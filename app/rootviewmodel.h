@@ -67,8 +67,9 @@ public:
     Q_INVOKABLE void dismissAlert();
     void updateActivity();
 
-    // Rewrites the bound seeded server's remote API port from 1984 to 1987.
-    static void rewriteSeededPort(SettingsStore& defaults);
+    // Rewrites the bound seeded server's remote API port from 1984 to 1987; false when the
+    // rewrite did not reach the disk.
+    static bool rewriteSeededPort(SettingsStore& defaults);
 
 signals:
     void tabChanged();

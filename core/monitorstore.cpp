@@ -49,8 +49,23 @@ MonitorStore::MonitorStore(SettingsStore defaults, std::shared_ptr<CredentialSto
                            bool seedDefaults, QObject* parent)
     : QObject(parent), defaults_(std::move(defaults)), credentials_(std::move(credentials)),
       clock_(Clock::system()) {
-    const auto data = defaults_.data(QLatin1String(libraryKey));
-    if (!data) {
+    const QString key = QLatin1String(libraryKey);
+    // Only a key that is really absent means nothing was saved. A value of another type (a file
+    // cut short turns the record into text) or a file that no longer reads as settings at all
+    // is a damaged record: it is reported and kept like one that does not decode.
+    if (defaults_.contains(key)) {
+        if (const auto data = defaults_.data(key))
+            load(*data);
+        else
+            keepUnreadable(defaults_.fileBytes(), MonitorError::invalidSavedData());
+        if (!seedDefaults)
+            return;
+    } else if (defaults_.damaged() || defaults_.boolean(QLatin1String(migrationKey), false)) {
+        // The flag is set only after the record was saved, and nothing removes the record: a
+        // flag without it is a file cut short before the record's line.
+        keepUnreadable(defaults_.fileBytes(), MonitorError::invalidSavedData());
+        return;
+    } else {
         if (!seedDefaults)
             return;
         servers_ = {defaultServer()};
@@ -60,10 +75,6 @@ MonitorStore::MonitorStore(SettingsStore defaults, std::shared_ptr<CredentialSto
         } catch (...) {
             errorMessage_ = localizedDescription(std::current_exception());
         }
-    } else {
-        load(*data);
-        if (!seedDefaults)
-            return;
     }
     if (!errorMessage_)
         migrateCatalogEndpoint();
@@ -108,13 +119,17 @@ void MonitorStore::load(const QByteArray& data) {
             throw MonitorError::invalidSavedData();
         servers_ = servers;
         cameras_ = cameras;
+        saved_ = Saved{servers_, cameras_};
     } catch (const MonitorError& e) {
-        errorMessage_ = e.errorDescription();
-        unreadable_ = data;
+        keepUnreadable(data, e);
     } catch (...) {
-        errorMessage_ = MonitorError::invalidSavedData().errorDescription();
-        unreadable_ = data;
+        keepUnreadable(data, MonitorError::invalidSavedData());
     }
+}
+
+void MonitorStore::keepUnreadable(QByteArray bytes, const MonitorError& error) {
+    errorMessage_ = error.errorDescription();
+    unreadable_ = std::move(bytes);
 }
 
 QByteArray MonitorStore::encodeLibrary(const QList<MonitorServer>& servers,
@@ -129,14 +144,21 @@ QByteArray MonitorStore::encodeLibrary(const QList<MonitorServer>& servers,
 }
 
 void MonitorStore::save(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras) {
+    if (saved_ && saved_->servers == servers && saved_->cameras == cameras)
+        return;
     const QByteArray data = encodeLibrary(servers, cameras);
+    // A settings folder that refuses the write (full, read-only) must not pass for a save.
+    const auto notKept = [] { return MonitorError::validation(notKeptText()); };
     // A record that failed to load was promised to be kept: its bytes move aside before the
     // first write that replaces them.
     if (unreadable_) {
-        defaults_.setData(QLatin1String(unreadableLibraryKey), *unreadable_);
+        if (!defaults_.setData(QLatin1String(unreadableLibraryKey), *unreadable_))
+            throw notKept();
         unreadable_.reset();
     }
-    defaults_.setData(QLatin1String(libraryKey), data);
+    if (!defaults_.setData(QLatin1String(libraryKey), data))
+        throw notKept();
+    saved_ = Saved{servers, cameras};
 }
 
 void MonitorStore::migrateCatalogEndpoint() {
@@ -171,6 +193,15 @@ void MonitorStore::setServers(QList<MonitorServer> servers) {
         return;
     servers_ = std::move(servers);
     emit serversChanged();
+}
+
+QString MonitorStore::notKeptText() {
+    return QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+}
+
+void MonitorStore::reportNotKept() {
+    if (!errorMessage_)
+        setErrorMessage(notKeptText());
 }
 
 void MonitorStore::setErrorMessage(std::optional<QString> message) {
@@ -352,6 +383,9 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
         newAt = merged.size();
     for (const CameraSource& c : added)
         merged.insert(newAt++, c);
+    // An unchanged catalog keeps the library's own list, which the record on disk already holds.
+    if (merged == cameras_)
+        merged = cameras_;
     save(servers_, merged);
     catalogRevisions_.insert(from.id, snapshot.revision);
     setCameras(merged);
@@ -446,15 +480,31 @@ QCoro::Task<void> MonitorStore::saveSharedCamera(CameraSource camera, QString so
     const CatalogSnapshot latest = co_await catalogRequest(target, "GET", {}, {}, {}, token);
     if (!self)
         throw Cancelled();
-    if (!expectedRevision || *expectedRevision == latest.revision) {
-        CatalogMutation mutation{
-            camera.title, camera.group, camera.enabled, camera.streamName, camera.previewStreamName,
-            sourceURL};
+    CatalogMutation mutation{
+        camera.title, camera.group, camera.enabled, camera.streamName, camera.previewStreamName, sourceURL};
+    // Moved on only by this client's own write since the revision the editor expects: no other
+    // client's change is in between.
+    const bool ownSince = unmerged_ && unmerged_->server == target.id && unmerged_->made == latest.revision &&
+                          (!expectedRevision || *expectedRevision == unmerged_->base);
+    if (ownSince && unmerged_->camera == camera.id && unmerged_->mutation == mutation.toJson()) {
+        // The catalog holds this very write; only the library's copy of it is missing.
+        applyCatalog(latest, target);
+        unmerged_.reset();
+        co_return;
+    }
+    if (!expectedRevision || *expectedRevision == latest.revision || ownSince) {
         const CatalogSnapshot answer =
             co_await catalogRequest(target, "PUT", camera.id, latest.revision, mutation, token);
         if (!self)
             throw Cancelled();
-        applyCatalog(answer, target);
+        try {
+            applyCatalog(answer, target);
+        } catch (...) {
+            unmerged_ =
+                UnmergedWrite{target.id, latest.revision, answer.revision, camera.id, mutation.toJson()};
+            throw;
+        }
+        unmerged_.reset();
         co_return;
     }
     applyCatalog(latest, target);

@@ -52,6 +52,11 @@ public:
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
     QString errorMessageText() const { return errorMessage_.value_or(QString()); }
     Q_INVOKABLE void clearErrorMessage() { setErrorMessage(std::nullopt); }
+    // The text of a settings write that did not reach the disk.
+    static QString notKeptText();
+    // A setting that a screen could not keep, shown in the configuration alert; a message that
+    // is already shown stays.
+    void reportNotKept();
     const QString& catalogStatus() const { return catalogStatus_; }
     const QHash<QUuid, qint64>& catalogRevisions() const { return catalogRevisions_; }
     bool syncing() const { return syncing_; }
@@ -98,6 +103,7 @@ private:
     void save(const QList<MonitorServer>& servers, const QList<CameraSource>& cameras);
     void migrateCatalogEndpoint();
     void load(const QByteArray& data);
+    void keepUnreadable(QByteArray bytes, const MonitorError& error);
 
     void setCameras(QList<CameraSource> cameras);
     void setServers(QList<MonitorServer> servers);
@@ -120,6 +126,23 @@ private:
     bool syncing_ = false;
     // The bytes of a record that failed to load, kept until the first save would replace them.
     std::optional<QByteArray> unreadable_;
+    // The lists the library record on disk holds, once known: a save of the same lists writes
+    // nothing. Lists that share their data compare at once.
+    struct Saved {
+        QList<MonitorServer> servers;
+        QList<CameraSource> cameras;
+    };
+    std::optional<Saved> saved_;
+    // The last camera write a catalog took whose answer the library could not merge: the
+    // revision it was written on and the one it made are this client's own.
+    struct UnmergedWrite {
+        QUuid server;
+        qint64 base = 0;
+        qint64 made = 0;
+        QUuid camera;
+        QByteArray mutation;
+    };
+    std::optional<UnmergedWrite> unmerged_;
     std::shared_ptr<Clock> clock_;
 };
 

@@ -1,8 +1,14 @@
 #include "platform/settingsstore.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+
+#include <sys/stat.h>
 
 namespace tavori {
 
@@ -23,11 +29,50 @@ bool truthyText(const QString& text) {
     return ok && number != 0;
 }
 
+// Which file is at the path: QSettings replaces the whole file through a new one renamed over
+// it, so a write that reached the disk leaves another file there. Its status cannot tell: it
+// keeps the first error it met for good, and a damaged file it read hides a failed write.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+// A kill between the creation of QSettings' lock file and its first line leaves a lock that
+// names no owner, and the next write would wait 30 s on the main thread for it to go stale. One
+// that names an owner is judged by QSettings itself.
+void clearOwnerlessLock(const QString& file) {
+    const QString path = file + QStringLiteral(".lock");
+    QLockFile lock(path);
+    qint64 pid = 0;
+    QString host, application;
+    if (QFileInfo::exists(path) && !lock.getLockInfo(&pid, &host, &application))
+        lock.removeStaleLockFile();
+}
+
+void apply(QSettings& settings, const QString& key, const std::optional<QVariant>& value) {
+    if (value)
+        settings.setValue(key, *value);
+    else
+        settings.remove(key);
+}
+
 } // namespace
 
 SettingsStore::SettingsStore(const QString& domain)
     : settings_(std::make_shared<QSettings>(pathFor(domain), QSettings::NativeFormat)), domain_(domain) {
     settings_->setFallbacksEnabled(false);
+    // A file written in place and cut by a kill would lose every key; only a whole new file
+    // renamed over the old one is a write.
+    settings_->setAtomicSyncRequired(true);
 }
 
 SettingsStore SettingsStore::standard() {
@@ -93,29 +138,63 @@ std::optional<QString> SettingsStore::string(const QString& key) const {
     }
 }
 
-void SettingsStore::setData(const QString& key, const QByteArray& value) {
-    settings_->setValue(key, value);
+bool SettingsStore::write(const QString& key, const std::optional<QVariant>& value) {
+    const std::optional<QVariant> before =
+        settings_->contains(key) ? std::optional(settings_->value(key)) : std::nullopt;
+    const FileIdentity was = identity(fileName());
+    apply(*settings_, key, value);
+    clearOwnerlessLock(fileName());
     settings_->sync();
+    const FileIdentity now = identity(fileName());
+    if (now.exists && now != was)
+        return true;
+    // Every settings object of the process shares what is not written yet, and the next write
+    // of any key would carry this one along: put back what the disk holds.
+    apply(*settings_, key, before);
+    settings_->sync();
+    return false;
 }
 
-void SettingsStore::setBool(const QString& key, bool value) {
-    settings_->setValue(key, value);
-    settings_->sync();
+bool SettingsStore::setData(const QString& key, const QByteArray& value) {
+    return write(key, QVariant(value));
 }
 
-void SettingsStore::setString(const QString& key, const QString& value) {
-    settings_->setValue(key, value);
-    settings_->sync();
+bool SettingsStore::setBool(const QString& key, bool value) {
+    return write(key, QVariant(value));
 }
 
-void SettingsStore::remove(const QString& key) {
-    settings_->remove(key);
-    settings_->sync();
+bool SettingsStore::setString(const QString& key, const QString& value) {
+    return write(key, QVariant(value));
+}
+
+bool SettingsStore::remove(const QString& key) {
+    return write(key, std::nullopt);
 }
 
 void SettingsStore::wipe() {
     settings_->clear();
     settings_->sync();
+}
+
+QByteArray SettingsStore::fileBytes() const {
+    QFile file(fileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool SettingsStore::damaged() const {
+    const QByteArray bytes = fileBytes();
+    if (bytes.isEmpty())
+        return false;
+    // Read by a settings object of its own: the process's objects share one parse of a file and
+    // only the first to read it hears that it failed.
+    QTemporaryFile copy;
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return false;
+    QSettings probe(copy.fileName(), QSettings::IniFormat);
+    probe.allKeys();
+    return probe.status() == QSettings::FormatError;
 }
 
 } // namespace tavori

@@ -7,12 +7,14 @@
 #include <optional>
 
 class QSettings;
+class QVariant;
 
 namespace tavori {
 
 // The user-defaults store: one QSettings file in native (INI) format per domain under the user's
 // configuration folder. Copies share one store. Values are read with the platform's type rules,
-// not QVariant's conversions, and every write is flushed at once.
+// not QVariant's conversions. Every write is on disk when it returns true; one that did not
+// reach the disk returns false and leaves the store holding what the disk holds.
 class SettingsStore {
 public:
     // The application's own domain (its identifier).
@@ -32,16 +34,23 @@ public:
     // A text gives itself, a number its decimal text; other types and a missing key give none.
     std::optional<QString> string(const QString& key) const;
 
-    void setData(const QString& key, const QByteArray& value);
-    void setBool(const QString& key, bool value);
-    void setString(const QString& key, const QString& value);
-    void remove(const QString& key);
+    bool setData(const QString& key, const QByteArray& value);
+    bool setBool(const QString& key, bool value);
+    bool setString(const QString& key, const QString& value);
+    bool remove(const QString& key);
 
     // Removes every key of this domain (the suite's persistent domain).
     void wipe();
 
+    // The file holds bytes that do not read as a settings file at all, so which keys it held
+    // cannot be told. An absent or empty file is not damaged.
+    bool damaged() const;
+    // The file's bytes as they are on disk; empty when there is no file.
+    QByteArray fileBytes() const;
+
 private:
     explicit SettingsStore(const QString& domain);
+    bool write(const QString& key, const std::optional<QVariant>& value);
     std::shared_ptr<QSettings> settings_;
     QString domain_;
 };

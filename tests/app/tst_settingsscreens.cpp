@@ -3,6 +3,7 @@
 #include "screensaverservice.h"
 #include "settingsfixture.h"
 
+#include "refusingfolder.h"
 #include "runsync.h"
 
 #include "playback/playbackenvironment.h"
@@ -13,7 +14,12 @@
 #include <QJsonObject>
 #include <QQuickStyle>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <functional>
 
 using namespace tavori;
 using namespace tavori::testing;
@@ -54,6 +60,178 @@ QString readFile(const QString& path) {
 
 QString sourceFile(const QString& relative) {
     return qEnvironmentVariable("TAVORI_SOURCE_DIR", QStringLiteral(TAVORI_TEST_SOURCE_DIR)) + "/" + relative;
+}
+
+// A setting as the file on disk holds it, "<absent>" when it holds none: read by a settings
+// object of its own, since those of one process share what they hold.
+QString onDisk(const QString& key) {
+    QTemporaryDir folder;
+    const QString copy = folder.filePath(QStringLiteral("copy.conf"));
+    QFile::copy(SettingsStore::standard().fileName(), copy);
+    const QSettings file(copy, QSettings::IniFormat);
+    return file.contains(key) ? file.value(key).toString() : QStringLiteral("<absent>");
+}
+
+// A setting as this process holds it, in the same terms.
+QString inMemory(const QString& key) {
+    const SettingsStore defaults = SettingsStore::standard();
+    if (!defaults.contains(key))
+        return QStringLiteral("<absent>");
+    return defaults.string(key).value_or(defaults.boolean(key) ? QStringLiteral("true")
+                                                               : QStringLiteral("false"));
+}
+
+QString shownProperty(SettingsFixture& f, const QString& name, const char* property) {
+    QQuickItem* item = f.item(name);
+    return item ? item->property(property).toString() : QStringLiteral("<hidden>");
+}
+
+// One user action that writes one setting, and how its screen shows the setting.
+struct SettingWrite {
+    const char* name;
+    const char* key;
+    bool onLogin;  // on the sign-in screen, else on the settings tab or the root view
+    bool signedIn; // signed in to the platform before the write
+    QList<QPair<QString, QVariant>> preset;
+    std::function<bool(SettingsFixture&)> act;
+    std::function<QString(SettingsFixture&)> shown;
+    QString shownAfter;  // once the write lands
+    QString storedAfter; // on disk once the write lands
+    QString noticeAfter; // the sign-in screen's notice once it lands; null: the one before
+};
+
+const QList<SettingWrite>& settingWrites() {
+    const auto typed = [](const char* field, const char* text) {
+        return [=](SettingsFixture& f) { return f.type(field, text); };
+    };
+    const auto fieldText = [](const char* field) {
+        return [=](SettingsFixture& f) { return f.text(field); };
+    };
+    const auto switchState = [](const char* name) {
+        return [=](SettingsFixture& f) { return shownProperty(f, name, "checked"); };
+    };
+    const QString seeded = MonitorStore::defaultServerID().toString(QUuid::WithoutBraces).toUpper();
+    static const QList<SettingWrite> writes = {
+        {"keep-awake switch",
+         "monitor.keepScreenAwake",
+         false,
+         false,
+         {},
+         [](SettingsFixture& f) { return f.click("settings.keepScreenAwake"); },
+         switchState("settings.keepScreenAwake"),
+         "false",
+         "false"},
+        {"platform address",
+         "network.platformURL",
+         true,
+         false,
+         {{"network.platformURL", "https://before.example"}},
+         typed("platform.address", "https://after.example"),
+         fieldText("platform.address"),
+         "https://after.example",
+         "https://after.example"},
+        {"platform account",
+         "network.platformAccount",
+         true,
+         false,
+         {{"network.platformAccount", "before"}},
+         typed("platform.account", "after"),
+         fieldText("platform.account"),
+         "after",
+         "after"},
+        {"API port",
+         "network.apiPort",
+         true,
+         false,
+         {},
+         typed("platform.apiPort", "2000"),
+         fieldText("platform.apiPort"),
+         "2000",
+         "2000"},
+        {"RTSP port",
+         "network.rtspPort",
+         true,
+         false,
+         {},
+         typed("platform.rtspPort", "20000"),
+         fieldText("platform.rtspPort"),
+         "20000",
+         "20000"},
+        {"public API address",
+         "network.wanAPI",
+         true,
+         false,
+         {{"network.wanAPI", "http://before:1"}},
+         typed("platform.wanAPI", "http://after:1"),
+         fieldText("platform.wanAPI"),
+         "http://after:1",
+         "http://after:1"},
+        {"public RTSP address",
+         "network.wanRTSP",
+         true,
+         false,
+         {{"network.wanRTSP", "rtsp://before:1"}},
+         typed("platform.wanRTSP", "rtsp://after:1"),
+         fieldText("platform.wanRTSP"),
+         "rtsp://after:1",
+         "rtsp://after:1"},
+        {"NAS picker",
+         "network.serverID",
+         true,
+         false,
+         {},
+         [](SettingsFixture& f) {
+             return f.click("platform.server") &&
+                    QTest::qWaitFor([&] { return f.item("platform.serverChoice.1") != nullptr; }, 5000) &&
+                    f.click("platform.serverChoice.1");
+         },
+         [](SettingsFixture& f) { return shownProperty(f, "platform.server", "currentText"); },
+         "客厅 NAS",
+         "{saved server}"},
+        {"remote-access switch",
+         "network.enabled",
+         true,
+         false,
+         {},
+         [](SettingsFixture& f) { return f.click("platform.enabled"); },
+         switchState("platform.enabled"),
+         "true",
+         "true"},
+        {"service choice",
+         "network.selectedService",
+         true,
+         true,
+         {},
+         [](SettingsFixture& f) { return f.click("platform.service." + PlatformFixture::homeID); },
+         [](SettingsFixture& f) {
+             return QString::number(f.item("platform.check." + PlatformFixture::homeID) != nullptr);
+         },
+         "1",
+         PlatformFixture::homeID},
+        {"sign-out turning remote access off",
+         "network.enabled",
+         true,
+         true,
+         {{"network.enabled", true}},
+         [](SettingsFixture& f) { return f.signOut(); },
+         switchState("platform.enabled"),
+         "false",
+         "false",
+         QStringLiteral("已退出平台账号。")},
+        {"seeded server's API port",
+         "network.apiPort",
+         false,
+         false,
+         {{"network.serverID", seeded}, {"network.apiPort", "1984"}},
+         [](SettingsFixture& f) {
+             f.root->appear();
+             return true;
+         },
+         [](SettingsFixture&) { return stored("network.apiPort"); },
+         "1987",
+         "1987"},
+    };
+    return writes;
 }
 
 } // namespace
@@ -781,6 +959,155 @@ private slots:
         QVERIFY(f.click("server.save"));
         QTRY_VERIFY(!f.item("server.title"));
         QCOMPARE(f.app->store().servers().first().name, QStringLiteral("书房 NAS"));
+    }
+
+    // A settings folder that refuses writes (full, read-only): the editor stays open with the
+    // error, as a failed NAS answer leaves it, and the list's delete shows it in its alert with
+    // the row kept; a restart shows the servers as they were; once the folder takes writes, the
+    // same presses save.
+    void refusedSettingsFolder_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedSettingsFolder() {
+        QFETCH(QString, refusal);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto restart = [] {
+            QStringList names;
+            const MonitorStore store(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                     std::make_shared<MemoryCredentialStore>(), false);
+            for (const MonitorServer& server : store.servers())
+                names.append(server.name);
+            return names;
+        };
+        const auto refuse = [&](bool on) {
+            return refusal == QLatin1String("full") ? (on ? folder.fill() : folder.free())
+                                                    : folder.setReadOnly(on);
+        };
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer kept = f.saveServer(QStringLiteral("客厅 NAS"), std::nullopt);
+        QVERIFY(f.openServerEditor(std::nullopt));
+        QVERIFY(f.type("server.name", "书房 NAS"));
+        QVERIFY(f.type("server.apiURL", "http://127.0.0.1:9"));
+        QVERIFY(f.type("server.rtspURL", "rtsp://127.0.0.1:9"));
+
+        QVERIFY(refuse(true));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(f.item("server.error"));
+        QCOMPARE(f.text("server.error"), notKept);
+        QVERIFY(f.item("server.title"));
+        QCOMPARE(f.text("server.name"), QStringLiteral("书房 NAS"));
+        QCOMPARE(f.app->store().servers(), QList<MonitorServer>{kept});
+        QCOMPARE(restart(), QStringList{"客厅 NAS"});
+        QVERIFY(refuse(false));
+        QVERIFY(f.click("server.save"));
+        QTRY_VERIFY(!f.item("server.title"));
+        QCOMPARE(restart(), (QStringList{"客厅 NAS", "书房 NAS"}));
+
+        QVERIFY(refuse(true));
+        QVERIFY(f.click("server.delete." + serverKey(kept)));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(f.item("servers.failureMessage"));
+        QCOMPARE(f.text("servers.failureMessage"), notKept);
+        QVERIFY(f.click("servers.failureOK"));
+        QTRY_VERIFY(!f.item("servers.failureMessage"));
+        QVERIFY(f.item("server.row." + serverKey(kept)));
+        QCOMPARE(restart(), (QStringList{"客厅 NAS", "书房 NAS"}));
+        QVERIFY(refuse(false));
+        QVERIFY(f.click("server.delete." + serverKey(kept)));
+        QTRY_VERIFY(f.item("servers.confirmDelete"));
+        QVERIFY(f.click("servers.confirmDelete"));
+        QTRY_VERIFY(!f.item("server.row." + serverKey(kept)));
+        QCOMPARE(restart(), QStringList{"书房 NAS"});
+    }
+
+    // A setting that the folder refuses to keep (full, read-only), written through its screen: the
+    // control goes back to what is stored, the screen says so where it shows its messages (the
+    // sign-in screen's notice, the configuration alert for the settings tab and the root view),
+    // the file keeps the old value and nothing acts on the new one; once the folder takes writes,
+    // the same action saves and the message goes.
+    void refusedSettingWrites_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("write");
+        for (const char* refusal : {"full", "read-only"})
+            for (const SettingWrite& write : settingWrites())
+                QTest::addRow("%s, %s", refusal, write.name) << refusal << write.name;
+    }
+    void refusedSettingWrites() {
+        QFETCH(QString, refusal);
+        QFETCH(QString, write);
+        const SettingWrite w = *std::find_if(settingWrites().begin(), settingWrites().end(),
+                                             [&](const SettingWrite& c) { return write == c.name; });
+        if (w.signedIn)
+            REQUIRE_KEYRING();
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto refuse = [&](bool on) {
+            return refusal == QLatin1String("full") ? (on ? folder.fill() : folder.free())
+                                                    : folder.setReadOnly(on);
+        };
+        PlatformFixture p;
+        if (w.signedIn)
+            QVERIFY(p.start());
+        SettingsFixture f;
+        QVERIFY(f.openSettings());
+        const MonitorServer saved = f.saveServer(QStringLiteral("客厅 NAS"), std::nullopt);
+        SettingsStore defaults = SettingsStore::standard();
+        for (const auto& [key, value] : w.preset)
+            QVERIFY(value.typeId() == QMetaType::Bool ? defaults.setBool(key, value.toBool())
+                                                      : defaults.setString(key, value.toString()));
+        const QString key = QString::fromLatin1(w.key);
+        if (w.onLogin)
+            QVERIFY(f.openLogin());
+        if (w.signedIn) {
+            QVERIFY(f.fillSignIn(p.base(), " alice ", "secret"));
+            QVERIFY(f.signIn());
+            QTRY_VERIFY(f.item("platform.service." + PlatformFixture::homeID));
+        }
+        const QString before = onDisk(key);
+        QCOMPARE(inMemory(key), before);
+        const QString noticeBefore = f.login() ? f.login()->notice() : QString();
+        const QString shownBefore = w.shown(f);
+        const quint64 generation = MonitorNetwork::shared().generation();
+        const int logouts = p.requests("/api/logout");
+
+        QVERIFY(refuse(true));
+        QVERIFY(w.act(f));
+        QTRY_COMPARE(w.shown(f), shownBefore);
+        QTest::qWait(50);
+        QCOMPARE(w.shown(f), shownBefore);
+        QCOMPARE(onDisk(key), before);
+        QCOMPARE(inMemory(key), before);
+        if (w.onLogin) {
+            QCOMPARE(f.text("platform.notice"), notKept);
+        } else {
+            QTRY_VERIFY(f.item("configAlert"));
+            QCOMPARE(f.text("configAlert.message"), notKept);
+            QVERIFY(f.click("configAlert.ok"));
+            QTRY_VERIFY(!f.item("configAlert"));
+        }
+        QCOMPARE(MonitorNetwork::shared().generation(), generation);
+        QCOMPARE(p.requests("/api/logout"), logouts);
+
+        QVERIFY(refuse(false));
+        QVERIFY(w.act(f));
+        QTRY_COMPARE(w.shown(f), w.shownAfter);
+        QCOMPARE(onDisk(key), QString(w.storedAfter).replace("{saved server}", serverKey(saved)));
+        if (w.onLogin)
+            QTRY_COMPARE(f.text("platform.notice"), w.noticeAfter.isNull() ? noticeBefore : w.noticeAfter);
+        QVERIFY(!f.root->showingAlert());
     }
 
     // "取消" still closes the sheet while a test runs; the answer that comes later shows nowhere,

@@ -5,10 +5,14 @@
 #include "platform/settingsstore.h"
 #include "playback/playbackenvironment.h"
 
+#include "refusingfolder.h"
+#include "skiporfail.h"
+
 #include <QAccessible>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickStyle>
+#include <QStandardPaths>
 #include <QWheelEvent>
 
 using namespace tavori;
@@ -828,6 +832,134 @@ private slots:
         QCOMPARE(f.text("source.save"), QStringLiteral("保存"));
         QVERIFY(f.item("source.save")->isEnabled());
         QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
+    }
+
+    // A settings folder that refuses writes (full, read-only): the NAS takes the edit, but the
+    // library cannot keep its answer, so the editor stays open with the error and the list as it
+    // was; a sync says so in the status line; a restart shows the library as it was; and the
+    // first sync after the folder takes writes again keeps the NAS's catalog.
+    void refusedLibraryWrites_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedLibraryWrites() {
+        QFETCH(QString, refusal);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto restart = [] {
+            return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                std::make_shared<MemoryCredentialStore>(), false)
+                .cameras();
+        };
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 1));
+        QCOMPARE(restart().first().group, QStringLiteral("室外"));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+        QCOMPARE(f.text("source.error"), notKept);
+        QVERIFY(f.item("source.sheetTitle"));
+        QCOMPARE(f.text("source.group"), QStringLiteral("门厅"));
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
+        QCOMPARE(simCamera(f.sim, cameraID(1)).value("group").toString(), QStringLiteral("门厅"));
+        QVERIFY(f.click("source.cancel"));
+        QVERIFY(editorShown(f, false));
+        QVERIFY(syncNow(f));
+        QCOMPARE(f.text("sources.status"), QStringLiteral("同步失败，显示上次缓存。测试 NAS：") + notKept);
+        QCOMPARE(restart().first().group, QStringLiteral("室外"));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(syncNow(f));
+        QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 1 路"));
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("门厅"));
+        QCOMPARE(restart().first().group, QStringLiteral("门厅"));
+    }
+
+    // The NAS took the edit but the library could not keep its answer (the settings folder
+    // refused the write). Pressing "保存" again is no conflict with another client: the same edit
+    // is not sent again, the library takes the NAS's catalog once the folder takes writes, and an
+    // edit corrected meanwhile goes on top of the revision this client wrote. A change by another
+    // client since is still one.
+    void saveAgainAfterTheLibraryRefusedTheAnswer_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<QString>("failure"); // the second press's; empty: the sheet closes
+        QTest::addColumn<int>("puts");        // PUTs of both presses
+        QTest::addColumn<QString>("group");   // the NAS's, and the library's once it closes
+        const QString conflict = QStringLiteral("配置已被其他客户端修改，请重新打开编辑。");
+        QTest::newRow("nothing") << "nothing" << QString() << 1 << "门厅";
+        QTest::newRow("a sync kept the NAS's catalog") << "sync" << QString() << 1 << "门厅";
+        QTest::newRow("the edit corrected") << "corrected" << QString() << 2 << "大门";
+        QTest::newRow("another client changed the catalog") << "other" << conflict << 1 << "门厅";
+    }
+    void saveAgainAfterTheLibraryRefusedTheAnswer() {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, failure);
+        QFETCH(int, puts);
+        QFETCH(QString, group);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const auto restart = [] {
+            return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                std::make_shared<MemoryCredentialStore>(), false)
+                .cameras();
+        };
+        ScreenFixture f;
+        QVERIFY(startSynced(f, 2));
+        QVERIFY(f.click(rowOf(cameraID(1))));
+        QVERIFY(editorShown(f, true));
+        QVERIFY(f.type("source.group", "门厅"));
+        f.sim.clearLog();
+
+        QVERIFY(folder.setReadOnly(true));
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.error"), 10000);
+        QCOMPARE(f.text("source.error"), notKept);
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 1);
+        const QString written = QString::number(f.sim.state().value("revision").toInteger());
+        // Again while the folder still refuses: the same text, and nothing sent again.
+        QVERIFY(f.click("source.save"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.item("source.save")->isEnabled(), 10000);
+        QCOMPARE(f.text("source.error"), notKept);
+        QCOMPARE(catalogRequests(f.sim, "PUT").size(), 1);
+        QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("室外"));
+
+        QVERIFY(folder.setReadOnly(false));
+        if (meanwhile == QLatin1String("sync")) {
+            // The loop's round, behind the sheet.
+            QVERIFY(f.nextCatalogSync());
+            QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("门厅"));
+        } else if (meanwhile == QLatin1String("corrected")) {
+            QVERIFY(f.type("source.group", "大门"));
+        } else if (meanwhile == QLatin1String("other")) {
+            QCOMPARE(f.sim.putCamera(cameraID(2), {{"title", "他人改名"}}).status, 200);
+        }
+        QVERIFY(f.click("source.save"));
+        if (failure.isEmpty()) {
+            QVERIFY(editorShown(f, false));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(f.item("source.save")->isEnabled(), 10000);
+            QCOMPARE(f.text("source.error"), failure);
+        }
+        const QList<QJsonObject> sent = catalogRequests(f.sim, "PUT");
+        QCOMPARE(sent.size(), puts);
+        if (puts > 1)
+            QCOMPARE(nassim::NasSimProcess::loggedHeader(sent.last(), "If-Match"), written);
+        QCOMPARE(simCamera(f.sim, cameraID(1)).value("group").toString(), group);
+        QCOMPARE(f.app->store().cameras().first().group, group);
+        QCOMPARE(restart().first().group, group);
     }
 
     // The server's catalog has not been read in this run, so the sheet has no revision to keep.

@@ -6,10 +6,16 @@
 
 #include "nassim.h"
 #include "outcome.h"
+#include "refusingfolder.h"
+#include "skiporfail.h"
 
+#include <QFile>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace tavori;
 
@@ -70,6 +76,12 @@ QCoro::Task<void> run(QCoro::Task<void> call, Outcome& outcome) {
         outcome.text = localizedDescription(std::current_exception());
     }
     outcome.done = true;
+}
+
+// Which file holds the library: every write puts a new file in the old one's place.
+ino_t fileIdentity(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 } // namespace
@@ -207,6 +219,66 @@ private slots:
         QCOMPARE(store_->catalogStatus(), failed + entry);
         QCOMPARE(store_->cameras(), before);
         QCOMPARE(SettingsStore::suite(suiteName).data(QStringLiteral("Tavori.library.v1")), saved);
+    }
+
+    // A sync that brings nothing new writes nothing and announces nothing; a real change is
+    // written and announced once.
+    void unchangedCatalogWritesNothing() {
+        openStore();
+        seedCatalog(3);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->cameras().size(), 3);
+        const QString file = SettingsStore::suite(suiteName).fileName();
+        const ino_t written = fileIdentity(file);
+        QVERIFY(written != 0);
+        QSignalSpy changed(store_.get(), &MonitorStore::camerasChanged);
+        QSignalSpy status(store_.get(), &MonitorStore::catalogStatusChanged);
+        // Checked after each: a write puts a new file in place, but a second one may get the
+        // first one's number back.
+        for (int i = 0; i < 3; ++i) {
+            tavori::waitFor(store_->syncCatalog());
+            QCOMPARE(fileIdentity(file), written);
+        }
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(status.count(), 0);
+
+        const QString id = uuid(store_->cameras().first().id);
+        sim_->setCamera(id, {{"title", QStringLiteral("改名")}, {"streamName", QStringLiteral("cam0")}});
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(fileIdentity(file) != written);
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(next.cameras(), store_->cameras());
+    }
+
+    // A catalog the settings folder refuses to keep (full, read-only) shows in the status with
+    // the server's entry, the library stays as it was, and the next sync after the folder takes
+    // writes again keeps it.
+    void refusedSaveShowsInTheStatus_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedSaveShowsInTheStatus() {
+        QFETCH(QString, refusal);
+        tavori::testing::RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        openStore();
+        seedCatalog(2);
+        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(),
+                 failed + QStringLiteral("NAS：本地配置未能保存，请检查存储空间后重试。"));
+        QVERIFY(store_->cameras().isEmpty());
+        QVERIFY(MonitorStore(SettingsStore::suite(suiteName), memory_, false).cameras().isEmpty());
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+        QCOMPARE(MonitorStore(SettingsStore::suite(suiteName), memory_, false).cameras(), store_->cameras());
     }
 
     void movesDirectCamerasOfTheOnlyServer() {

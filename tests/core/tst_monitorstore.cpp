@@ -6,12 +6,23 @@
 
 #include "platform/secretservice.h"
 #include "platform/strictjson.h"
+#include "refusingfolder.h"
 #include "skiporfail.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tavori;
 
@@ -48,6 +59,39 @@ CameraSource directCamera(QString url, QString user = {}) {
     return CameraSource{QUuid::createUuid(), QStringLiteral("车库"), QString(), true,
                         SourceKind::direct,  std::nullopt,           QString(), QString(),
                         std::move(url),      std::move(user)};
+}
+
+QByteArray fileBytes() {
+    QFile file(suite().fileName());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QByteArray& bytes) {
+    QFile file(suite().fileName());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The file of a normal launch that has run for a while: the migration flag, and a library of
+// four servers and 1,192 cameras.
+QByteArray fullLibraryFile() {
+    QList<MonitorServer> servers;
+    QList<CameraSource> cameras;
+    for (int s = 0; s < 4; ++s) {
+        MonitorServer server = nas(QStringLiteral("http://nas%1:1987").arg(s));
+        server.id = QUuid::createUuid();
+        server.name = QStringLiteral("NAS %1").arg(s);
+        servers.append(server);
+    }
+    for (int c = 0; c < 1192; ++c) {
+        CameraSource camera = go2rtcCamera(servers.at(c % 4), QStringLiteral("cam%1").arg(c));
+        camera.title = QStringLiteral("摄像头 %1").arg(c);
+        cameras.append(camera);
+    }
+    suite().wipe();
+    suite().setBool(QStringLiteral("Tavori.catalog.api1987"), true);
+    suite().setData(QStringLiteral("Tavori.library.v1"), library(servers, cameras));
+    return fileBytes();
 }
 
 } // namespace
@@ -104,11 +148,69 @@ private slots:
         QVERIFY(!suite().contains(QStringLiteral("Tavori.catalog.api1987")));
     }
 
-    void textUnderTheKeyIsNoData() {
-        suite().setString(QStringLiteral("Tavori.library.v1"), QStringLiteral("{}"));
+    // Only a library key that is really absent means nothing was saved. A file cut short (a disk
+    // fault) turns the record into text or leaves no readable settings at all; both are reported
+    // as unreadable, nothing is seeded or written, and the first save keeps the file's bytes
+    // under the backup key before it replaces the record.
+    void damagedFilesAreKept_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("seeded");       // the default server and no message
+        QTest::addColumn<int>("loadedServers"); // -1: the damage is reported
+        const QByteArray full = fullLibraryFile();
+        const qsizetype line = full.indexOf("Tavori.library.v1=");
+        QTest::newRow("cut in half") << full.left(full.size() / 2) << false << -1;
+        QTest::newRow("cut a third in") << full.left(full.size() / 3) << false << -1;
+        QTest::newRow("cut in the section header") << full.left(5) << false << -1;
+        QTest::newRow("cut in the key's name") << full.left(line + 10) << false << -1;
+        QTest::newRow("cut before the key's line") << full.left(line) << false << -1;
+        QTest::newRow("cut in the last byte of the value") << full.left(full.lastIndexOf(')')) << false << -1;
+        QTest::newRow("only the last line break lost") << full.left(full.size() - 1) << false << 4;
+        QTest::newRow("text under the key")
+            << QByteArray("[General]\nTavori.library.v1={\"version\":1}\n") << false << -1;
+        QTest::newRow("number under the key")
+            << QByteArray("[General]\nTavori.library.v1=12\n") << false << -1;
+        QTest::newRow("list under the key")
+            << QByteArray("[General]\nTavori.library.v1=a, b\n") << false << -1;
+        QByteArray garbage;
+        for (int i = 0; i < 3001; ++i)
+            garbage.append(char((i * 7919 + 13) % 256));
+        QTest::newRow("garbage") << garbage << false << -1;
+        QTest::newRow("empty file") << QByteArray() << true << -1;
+        QTest::newRow("other keys only") << QByteArray("[General]\nnetwork.enabled=true\n") << true << -1;
+    }
+    void damagedFilesAreKept() {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, seeded);
+        QFETCH(int, loadedServers);
+        writeFile(file);
         auto store = open(true);
-        QCOMPARE(store->servers().size(), 1);
-        QVERIFY(suite().data(QStringLiteral("Tavori.library.v1")));
+        if (seeded) {
+            QCOMPARE(store->errorMessage(), std::nullopt);
+            QCOMPARE(store->servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
+            QVERIFY(suite().data(QStringLiteral("Tavori.library.v1")));
+            return;
+        }
+        if (loadedServers >= 0) {
+            QCOMPARE(store->errorMessage(), std::nullopt);
+            QCOMPARE(store->servers().size(), loadedServers);
+            return;
+        }
+        QCOMPARE(store->errorMessage(), QStringLiteral("本地视频源配置无法读取，原数据已保留。"));
+        QVERIFY(store->servers().isEmpty());
+        QVERIFY(store->cameras().isEmpty());
+        QCOMPARE(fileBytes(), file);
+        // A test launch reads the same and writes nothing either.
+        QCOMPARE(open(false)->errorMessage(), store->errorMessage());
+        QCOMPARE(fileBytes(), file);
+
+        MonitorServer added = nas();
+        added.id = QUuid::createUuid();
+        store->upsertServer(added);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), file);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({added}, {}));
+        auto next = open(true);
+        QCOMPARE(next->errorMessage(), std::nullopt);
+        QCOMPARE(next->servers(), QList<MonitorServer>{added});
     }
 
     void loadFailuresKeepTheData_data() {
@@ -154,6 +256,58 @@ private slots:
         }
     }
 
+    // A kill in the middle of saving loses nothing: the file always holds a whole record, the
+    // last one saved or the one before it. A new file takes the old one's place only once it is
+    // complete and on the disk.
+    void killedWhileSavingLosesNothing() {
+        const MonitorServer s = nas();
+        open(false)->upsertServer(s);
+        const auto inode = [] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(suite().fileName()).constData(), &st) == 0 ? st.st_ino : 0;
+        };
+        QRandomGenerator random(1104);
+        for (int kill = 0; kill < 50; ++kill) {
+            const ino_t before = inode();
+            const pid_t child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                try {
+                    MonitorStore saver(suite(), std::make_shared<MemoryCredentialStore>(), false);
+                    MonitorServer renamed = saver.servers().value(0);
+                    for (int i = 0;; ++i) {
+                        renamed.name = QStringLiteral("NAS %1").arg(i);
+                        saver.upsertServer(renamed);
+                    }
+                } catch (...) {
+                }
+                ::_exit(1);
+            }
+            int status = 0;
+            auto reap = qScopeGuard([&] {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            });
+            // Killed once it has saved at least once, a little later each time. What the last kill
+            // left behind must not hold up the next save.
+            QVERIFY(QTest::qWaitFor([&] { return inode() != before; }, 10000));
+            QThread::usleep(random.bounded(0, 8000));
+            reap.dismiss();
+            ::kill(child, SIGKILL);
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFSIGNALED(status));
+            auto after = open(false);
+            QCOMPARE(after->errorMessage(), std::nullopt);
+            QCOMPARE(after->servers().size(), 1);
+            QCOMPARE(after->servers().first().id, s.id);
+        }
+        // What the kills left half-written beside the file.
+        const QFileInfo file(suite().fileName());
+        for (const QString& name :
+             file.dir().entryList({file.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(file.dir().filePath(name));
+    }
+
     void failedLoadIsCopiedBeforeTheFirstSave() {
         const QByteArray newer = library({nas()}, {}, 2);
         suite().setData(QStringLiteral("Tavori.library.v1"), newer);
@@ -178,6 +332,51 @@ private slots:
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
         next->upsertServer(added);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), broken);
+    }
+
+    // A settings folder that refuses the write (full, read-only): the operation fails with a
+    // text the editors show, the lists stay, a restart shows what was there before, and the
+    // first write that lands takes everything the store holds to the disk.
+    void refusedSavesChangeNothing_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("full") << "full";
+        QTest::newRow("read-only") << "read-only";
+    }
+    void refusedSavesChangeNothing() {
+        QFETCH(QString, refusal);
+        const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
+        tavori::testing::RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        auto store = open(false);
+        const MonitorServer kept = nas();
+        store->upsertServer(kept);
+        const QByteArray saved = *suite().data(QStringLiteral("Tavori.library.v1"));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        MonitorServer added = nas(QStringLiteral("http://other:1987"));
+        added.id = QUuid::createUuid();
+        QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
+        QCOMPARE(outcome([&] { store->upsertServer(added, QStringLiteral("pw")); }), notKept);
+        QCOMPARE(outcome([&] { store->removeServer(kept.id); }), notKept);
+        QCOMPARE(store->servers(), QList<MonitorServer>{kept});
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), saved);
+        QCOMPARE(open(false)->servers(), QList<MonitorServer>{kept});
+        // A first start that cannot keep its seed says so, and shows the seed meanwhile.
+        const QString fresh = QStringLiteral("tst.monitorstore.first");
+        MonitorStore first(SettingsStore::suite(fresh), memory_, true);
+        QCOMPARE(first.errorMessage(), notKept);
+        QCOMPARE(first.servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        store->upsertServer(added, QStringLiteral("pw"));
+        QCOMPARE(open(false)->servers(), (QList<MonitorServer>{kept, added}));
+        first.upsertServer(kept);
+        QCOMPARE(SettingsStore::suite(fresh).data(QStringLiteral("Tavori.library.v1")),
+                 library({MonitorStore::defaultServer(), kept}, {}));
     }
 
     void migration_data() {

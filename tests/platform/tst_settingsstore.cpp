@@ -1,5 +1,8 @@
 #include "platform/settingsstore.h"
 
+#include "refusingfolder.h"
+#include "skiporfail.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -7,6 +10,32 @@
 #include <QTest>
 
 using tavori::SettingsStore;
+using tavori::testing::RefusingFolder;
+
+namespace {
+
+// The key's line in the file as it is on disk (settings objects of one process share what they
+// have not written, so only the bytes tell); empty when the key is not there.
+QString lineOnDisk(const QString& file, const QString& key) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+    const QStringList found = lines.filter(QRegularExpression(u'^' + QRegularExpression::escape(key) + u'='));
+    return found.isEmpty() ? QString() : found.first();
+}
+
+bool writeKind(SettingsStore& store, const QString& kind, const QString& key) {
+    if (kind == QLatin1String("data"))
+        return store.setData(key, "{}");
+    if (kind == QLatin1String("bool"))
+        return store.setBool(key, true);
+    if (kind == QLatin1String("string"))
+        return store.setString(key, QStringLiteral("after"));
+    return store.remove(key);
+}
+
+} // namespace
 
 class TestSettingsStore : public QObject {
     Q_OBJECT
@@ -116,6 +145,57 @@ private slots:
         const QStringList keyLines =
             lines.filter(QRegularExpression(QStringLiteral("^Tavori\\.library\\.v1=")));
         QCOMPARE(keyLines, line.isEmpty() ? QStringList() : QStringList{line});
+    }
+
+    // A folder that refuses the write (full, read-only) makes the write say so and leaves the
+    // disk and every store of the process as they were: the next write of another key must not
+    // carry the refused value along, and the same write made again once the folder takes it
+    // lands.
+    void refusedWritesChangeNothing_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("line"); // the key's line once the write lands; empty: gone
+        for (const char* refusal : {"full", "read-only"}) {
+            QTest::addRow("%s, data", refusal) << refusal << "data"
+                                               << "Tavori.library.v1=@ByteArray({})";
+            QTest::addRow("%s, Boolean", refusal) << refusal << "bool"
+                                                  << "Tavori.library.v1=true";
+            QTest::addRow("%s, text", refusal) << refusal << "string"
+                                               << "Tavori.library.v1=after";
+            QTest::addRow("%s, removal", refusal) << refusal << "remove"
+                                                  << "";
+        }
+    }
+    void refusedWritesChangeNothing() {
+        QFETCH(QString, refusal);
+        QFETCH(QString, write);
+        QFETCH(QString, line);
+        RefusingFolder folder;
+        const QString error =
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        if (!error.isEmpty())
+            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        const QString key = QStringLiteral("Tavori.library.v1");
+        const QString other = QStringLiteral("Tavori.catalog.api1987");
+        auto store = SettingsStore::suite(QStringLiteral("tst.suite"));
+        QVERIFY(store.setString(key, QStringLiteral("before")));
+        QVERIFY(store.setBool(other, false));
+        const QString before = QStringLiteral("Tavori.library.v1=before");
+        QCOMPARE(lineOnDisk(store.fileName(), key), before);
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(!writeKind(store, write, key));
+        QCOMPARE(lineOnDisk(store.fileName(), key), before);
+        QCOMPARE(store.string(key), QStringLiteral("before"));
+        QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).string(key), QStringLiteral("before"));
+        QVERIFY(!store.setBool(other, true));
+
+        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(store.setBool(other, true));
+        QCOMPARE(lineOnDisk(store.fileName(), other), QStringLiteral("Tavori.catalog.api1987=true"));
+        QCOMPARE(lineOnDisk(store.fileName(), key), before);
+        QVERIFY(writeKind(store, write, key));
+        QCOMPARE(lineOnDisk(store.fileName(), key), line);
     }
 
     // The files stay where earlier runs left them: a store that looked elsewhere would start
