@@ -92,8 +92,9 @@ void SecretService::store(const QString& service, const QString& account, const 
         "service", s.constData(), "account", a.constData(), nullptr);
     secret_value_unref(value);
     throwIf(error);
-    // A dismissed prompt ends the store with no error and nothing stored.
-    if (!stored)
+    // A dismissed prompt ends the store with no error and nothing stored, and a service may
+    // answer a creation with no item and no error at all: only the item read back counts.
+    if (!stored || lookup(service, account) != secret)
         throw SecretError(SecretError::refused);
 }
 

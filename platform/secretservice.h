@@ -35,14 +35,16 @@ public:
 
     // None only when no item matches; an item that stays locked is `SecretError::refused`.
     std::optional<QByteArray> lookup(const QString& service, const QString& account) const;
-    // Replaces the item with the same attributes, so one item remains.
+    // Replaces the item with the same attributes, so one item remains. A write the service
+    // declines without an error (nothing stored) is `SecretError::refused`.
     void store(const QString& service, const QString& account, const QByteArray& secret,
                const QString& label) const;
     // Removing an item that is not there succeeds; one that stays locked is refused.
     void clear(const QString& service, const QString& account) const;
 
-    // Ends the call under way (its prompt dismissed) and every later one of this object and
-    // its copies with `SecretError::cancelled`: for shutting down while a prompt waits.
+    // Ends every later call of this object and its copies, and a D-Bus wait under way, with
+    // `SecretError::cancelled`: for shutting down. A prompt already showing is left to its user:
+    // libsecret does not end it.
     void cancel() const;
 
 private:

@@ -34,6 +34,31 @@ public:
 
     // Starts the bus and an unlocked login keyring; DBUS_SESSION_BUS_ADDRESS then names it.
     bool start(bool promptCanShow) {
+        if (!startBus(promptCanShow))
+            return false;
+        daemon_.setProgram(QStringLiteral("gnome-keyring-daemon"));
+        daemon_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                              QStringLiteral("--components=secrets")});
+        daemon_.setProcessEnvironment(environment_);
+        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tavori::nassim::bindToTest(daemon_);
+        daemon_.start();
+        if (!daemon_.waitForStarted(10000))
+            return false;
+        daemon_.write(password);
+        daemon_.waitForBytesWritten(10000);
+        daemon_.closeWriteChannel();
+        // The keyring answers once it owns its name and its login collection is the default.
+        for (int i = 0; i < 200; ++i) {
+            if (!defaultCollection().isEmpty())
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    // Starts the bus alone, for a Secret Service of the test's own.
+    bool startBus(bool promptCanShow) {
         if (!folder_.isValid())
             return false;
         for (const char* sub : {"data", "config", "run"})
@@ -79,26 +104,9 @@ public:
             return false;
 
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address));
-        daemon_.setProgram(QStringLiteral("gnome-keyring-daemon"));
-        daemon_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                              QStringLiteral("--components=secrets")});
-        daemon_.setProcessEnvironment(environment);
-        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        tavori::nassim::bindToTest(daemon_);
-        daemon_.start();
-        if (!daemon_.waitForStarted(10000))
-            return false;
-        daemon_.write(password);
-        daemon_.waitForBytesWritten(10000);
-        daemon_.closeWriteChannel();
+        environment_ = environment;
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-        // The keyring answers once it owns its name and its login collection is the default.
-        for (int i = 0; i < 200; ++i) {
-            if (!defaultCollection().isEmpty())
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return true;
     }
 
     ~Keyring() {
@@ -151,6 +159,7 @@ private:
     QTemporaryDir folder_;
     QProcess bus_;
     QProcess daemon_;
+    QProcessEnvironment environment_;
 };
 
 } // namespace privatekeyring
