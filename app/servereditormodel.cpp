@@ -69,8 +69,9 @@ QString ServerEditorModel::passwordPlaceholder() const {
 QCoro::Task<QString> ServerEditorModel::testPassword() {
     if (clearPassword_)
         co_return QString();
+    // A copy: g++ 12 moves from a member named in co_return.
     if (!password_.isEmpty())
-        co_return password_;
+        co_return QString(password_);
     co_return co_await store_.serverPassword(draft_.id);
 }
 

@@ -3,8 +3,8 @@
 // seeded server's password saved; the login keyring is then locked and its unlock prompt shows
 // on the display, where nobody answers it. Meanwhile the wall, the catalog loop and a save from
 // the server editor all need the password. A timer on the window's thread ticks every 5 ms and
-// the window is asked to redraw on every tick: the longest gap between ticks and between drawn
-// frames is the longest stall. Prints figures; asserts nothing.
+// an animation keeps the window drawing: the longest gap between ticks and between drawn frames
+// is the longest stall. Prints figures; asserts nothing.
 #include "../eventpump.h"
 
 #include "app/monitorscreenmodel.h"
@@ -22,6 +22,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -48,16 +50,22 @@ struct Gaps {
 };
 
 // Ticks and frames over `ms` of real time while `pending` calls wait; returns the two gaps.
-std::pair<Gaps, Gaps> measure(QQuickWindow* window, int ms) {
+std::pair<Gaps, Gaps> measure(QQmlEngine* engine, QQuickWindow* window, int ms) {
     Gaps ticks, frames;
     ticks.clock.start();
     frames.clock.start();
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        ticks.mark();
-        window->requestUpdate();
-    });
+    QObject::connect(&tick, &QTimer::timeout, [&] { ticks.mark(); });
+    // A spinning square keeps the window drawing every frame, as a playing tile would.
+    QQmlComponent spinner(engine, window);
+    spinner.setData(
+        "import QtQuick\nRectangle { width: 8; height: 8; color: \"red\"\n"
+        "RotationAnimation on rotation { loops: Animation.Infinite; from: 0; to: 360; duration: 1000 } }",
+        QUrl());
+    std::unique_ptr<QObject> square(spinner.create());
+    if (auto* item = qobject_cast<QQuickItem*>(square.get()))
+        item->setParentItem(window->contentItem());
     const auto swapped = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { frames.mark(); });
     tick.start(5);
     pump(ms);
@@ -92,7 +100,9 @@ int run() {
         if (s.id == MonitorStore::defaultServerID())
             server = s;
     tavori::waitFor(app.store().upsertServer(server, QStringLiteral("saved-pw")));
-    const auto [idleTicks, idleFrames] = measure(window, 3000);
+    // The window's first frames and the first catalog round settle first.
+    pump(3000);
+    const auto [idleTicks, idleFrames] = measure(&engine, window, 3000);
     std::printf("keyring open: longest gap %.1f ms between ticks (%d), %.1f ms between frames (%d)\n",
                 idleTicks.longestMs(), idleTicks.count, idleFrames.longestMs(), idleFrames.count);
 
@@ -115,7 +125,7 @@ int run() {
     auto reading = track(app.store().serverPassword(server.id));
     server.name = QStringLiteral("家庭 NAS 2");
     auto saving = track(app.store().upsertServer(server, QStringLiteral("new-pw")));
-    const auto [askTicks, askFrames] = measure(window, 10000);
+    const auto [askTicks, askFrames] = measure(&engine, window, 10000);
     std::printf("keyring asking (prompt unanswered, %d of %d calls still waiting): longest gap %.1f ms "
                 "between ticks (%d), %.1f ms between frames (%d)\n",
                 waiting - done, waiting, askTicks.longestMs(), askTicks.count, askFrames.longestMs(),

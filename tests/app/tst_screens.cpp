@@ -511,9 +511,9 @@ private slots:
             if (condition == "error") {
                 // The keychain fails one read of a password and the store reports it.
                 f.credentials->failing = on;
-                if (on)
-                    tavori::waitFor(f.store->serverPassword(f.server.id));
-                else
+                tavori::waitFor(f.store->serverPassword(f.server.id));
+                // The read that works again is what makes the next failure news.
+                if (!on)
                     f.store->clearErrorMessage();
             } else if (condition == "single") {
                 on ? wall.openSingle(cameraID(1)) : wall.closeSingle();
@@ -1112,7 +1112,8 @@ private slots:
             QFAIL("saving a server without a password must not read the keychain");
         }
         LoginRequirement login(&store);
-        QVERIFY(login.needsLogin());
+        // A read that failed says nothing of the password: the alert tells of the failure.
+        QVERIFY(!login.needsLogin());
         QTRY_VERIFY(store.errorMessage().has_value());
         store.clearErrorMessage();
         const int reads = credentials->reads;
@@ -1125,7 +1126,7 @@ private slots:
         login.recompute();
         QTest::qWait(50);
         QVERIFY(!store.errorMessage().has_value());
-        QVERIFY(login.needsLogin());
+        QVERIFY(!login.needsLogin());
     }
 
     void addEditTestAndDeleteServers() {
