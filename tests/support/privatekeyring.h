@@ -25,6 +25,9 @@ inline QDBusMessage secretCall(const QString& method, const QVariantList& argume
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), method);
     message.setArguments(arguments);
+    // Never started by the call: the bus would start a keyring of its own, locked and empty,
+    // that could win the name from the one the test starts.
+    message.setAutoStartService(false);
     return QDBusConnection::sessionBus().call(message);
 }
 
@@ -49,7 +52,7 @@ public:
         daemon_.waitForBytesWritten(10000);
         daemon_.closeWriteChannel();
         // The keyring answers once it owns its name and its login collection is the default.
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (!defaultCollection().isEmpty())
                 return true;
             QThread::msleep(50);
@@ -147,6 +150,7 @@ public:
             QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
             QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
             QStringLiteral("UnlockWithMasterPassword"));
+        message.setAutoStartService(false);
         QDBusArgument secret;
         secret.beginStructure();
         secret << sessionPath << QByteArray() << QByteArray(password) << QStringLiteral("text/plain");
