@@ -3,6 +3,7 @@
 #include "core/monitorstore.h"
 
 #include <QPointer>
+#include <qcoro/qcorotask.h>
 
 namespace tavori {
 
@@ -84,25 +85,41 @@ void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorSt
                                                  Qt::QueuedConnection));
             playersChangedNow = true;
         }
-        QString text;
-        try {
-            text = store.playbackURL(camera, quality);
-        } catch (...) {
-            // The player shows stopped; the store's own checks tell the user what is wrong.
-            signatures_.remove(camera.id);
-            player->stop();
-            continue;
-        }
-        if (signatures_.contains(camera.id) && signatures_.value(camera.id) == text &&
-            player->phase() != PlaybackPhase::Failed)
-            continue;
-        signatures_.insert(camera.id, text);
-        player->start(text);
+        const quint64 ticket = ++addressTickets_[camera.id];
+        // Answers at once unless the keychain has to work; then the window goes on meanwhile.
+        [](QPointer<MonitorCoordinator> self, QUuid id, quint64 ticket,
+           QCoro::Task<QString> address) -> QCoro::Task<void> {
+            std::optional<QString> text;
+            try {
+                text = co_await std::move(address);
+            } catch (...) {
+                // The player shows stopped; the store's own checks tell the user what is wrong.
+            }
+            if (self)
+                self->applyAddress(id, ticket, text);
+        }(this, camera.id, ticket, store.playbackURL(camera, quality));
     }
     if (playersChangedNow) {
         ++playersRevision_;
         emit playersChanged();
     }
+}
+
+void MonitorCoordinator::applyAddress(const QUuid& camera, quint64 ticket,
+                                      const std::optional<QString>& address) {
+    CameraPlayback* player = players_.value(camera);
+    if (!player || !isActive_ || addressTickets_.value(camera) != ticket)
+        return;
+    if (!address) {
+        signatures_.remove(camera);
+        player->stop();
+        return;
+    }
+    if (signatures_.contains(camera) && signatures_.value(camera) == *address &&
+        player->phase() != PlaybackPhase::Failed)
+        return;
+    signatures_.insert(camera, *address);
+    player->start(*address);
 }
 
 void MonitorCoordinator::setStreaming(bool on, const QUuid& camera) {

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 namespace tavori {
 
@@ -61,6 +62,9 @@ signals:
 
 private:
     void removePlayer(const QUuid& camera);
+    // Starts or stops a camera's player with the address its request `ticket` brought (none
+    // when it could not be built); an answer overtaken by a later request is dropped.
+    void applyAddress(const QUuid& camera, quint64 ticket, const std::optional<QString>& address);
 
     std::shared_ptr<Clock> clock_;
     QHash<QUuid, CameraPlayback*> players_;
@@ -69,6 +73,8 @@ private:
     QSet<QUuid> requestedCameras_;
     QHash<QUuid, StreamQuality> qualities_;
     QHash<QUuid, QString> signatures_;
+    // The last address request per camera: the store may answer later (the keychain works).
+    QHash<QUuid, quint64> addressTickets_;
     QHash<QUuid, QMetaObject::Connection> subscriptions_;
     int playersRevision_ = 0;
 };

@@ -66,12 +66,13 @@ QString ServerEditorModel::passwordPlaceholder() const {
     return isExisting_ ? QStringLiteral("留空保留当前密码") : QStringLiteral("密码，可留空");
 }
 
-QString ServerEditorModel::testPassword() {
+QCoro::Task<QString> ServerEditorModel::testPassword() {
     if (clearPassword_)
-        return {};
+        co_return QString();
+    // A copy: g++ 12 moves from a member named in co_return.
     if (!password_.isEmpty())
-        return password_;
-    return store_.serverPassword(draft_.id);
+        co_return QString(password_);
+    co_return co_await store_.serverPassword(draft_.id);
 }
 
 std::optional<QString> ServerEditorModel::savePassword() const {
@@ -109,12 +110,14 @@ void ServerEditorModel::testConnection() {
     setTesting(true);
     setFailure(std::nullopt);
     setConnectionResult(std::nullopt);
-    [](QPointer<ServerEditorModel> self, MonitorServer draft, QString password) -> QCoro::Task<void> {
+    [](QPointer<ServerEditorModel> self, MonitorServer draft,
+       QCoro::Task<QString> chosen) -> QCoro::Task<void> {
+        const QString password = co_await std::move(chosen);
         Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
         std::optional<QString> version;
         std::exception_ptr error;
         try {
-            version = co_await client.testConnection(std::move(draft), std::move(password));
+            version = co_await client.testConnection(std::move(draft), password);
         } catch (...) {
             error = std::current_exception();
         }
@@ -131,20 +134,33 @@ void ServerEditorModel::testConnection() {
 }
 
 void ServerEditorModel::save() {
+    if (saving_)
+        return;
     // Commits the text being typed, as ending editing would.
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         app->inputMethod()->commit();
-    try {
-        store_.upsertServer(draft_, savePassword());
-    } catch (...) {
-        setFailure(localizedDescription(std::current_exception()));
-        return;
-    }
-    setPassword(QString());
-    // The wall should not wait out the catalog loop's pause to use what was just saved.
-    store_.requestCatalogSync();
-    emit saved();
-    emit dismissed();
+    saving_ = true;
+    [](QPointer<ServerEditorModel> self, QCoro::Task<void> upsert) -> QCoro::Task<void> {
+        std::exception_ptr error;
+        try {
+            co_await std::move(upsert);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Closed meanwhile: what the store kept stands, and nobody waits for the outcome.
+        if (!self)
+            co_return;
+        self->saving_ = false;
+        if (error) {
+            self->setFailure(localizedDescription(error));
+            co_return;
+        }
+        self->setPassword(QString());
+        // The wall should not wait out the catalog loop's pause to use what was just saved.
+        self->store_.requestCatalogSync();
+        emit self->saved();
+        emit self->dismissed();
+    }(this, store_.upsertServer(draft_, savePassword()));
 }
 
 } // namespace tavori

@@ -3,6 +3,7 @@
 #include "core/monitorrecords.h"
 
 #include <QObject>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -54,11 +55,14 @@ public:
     QString connectionResult() const { return connectionResult_.value_or(QString()); }
     bool hasConnectionResult() const { return connectionResult_.has_value(); }
 
-    // The password a test uses, and the one a save hands to the store (none keeps the stored one).
-    QString testPassword();
+    // The password a test uses (the stored one, read from the keychain, when the field is
+    // empty and not cleared), and the one a save hands to the store (none keeps the stored one).
+    QCoro::Task<QString> testPassword();
     std::optional<QString> savePassword() const;
 
     Q_INVOKABLE void testConnection();
+    // The keychain may take its time (an unlock prompt): the sheet stays open, and closes only
+    // once the password is kept; a second save meanwhile does nothing.
     Q_INVOKABLE void save();
     Q_INVOKABLE void cancel() { emit dismissed(); }
 
@@ -86,6 +90,7 @@ private:
     std::optional<QString> failure_;
     std::optional<QString> connectionResult_;
     bool testing_ = false;
+    bool saving_ = false;
     const bool isExisting_;
 };
 

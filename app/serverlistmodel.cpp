@@ -6,6 +6,10 @@
 #include "core/monitorstore.h"
 #include "platform/strictjson.h"
 
+#include <QPointer>
+#include <QVariantMap>
+#include <qcoro/qcorotask.h>
+
 namespace tavori {
 
 namespace {
@@ -104,11 +108,15 @@ void ServerListModel::requestDelete(const QString& serverID) {
 void ServerListModel::confirmDelete() {
     if (!deleting_)
         return;
-    try {
-        store_.removeServer(deleting_->id);
-    } catch (...) {
-        setFailure(localizedDescription(std::current_exception()));
-    }
+    // The keychain may take its time; a failure shows when it comes, if the list is still open.
+    [](QPointer<ServerListModel> self, QCoro::Task<void> removal) -> QCoro::Task<void> {
+        try {
+            co_await std::move(removal);
+        } catch (...) {
+            if (self)
+                self->setFailure(localizedDescription(std::current_exception()));
+        }
+    }(this, store_.removeServer(deleting_->id));
     deleting_.reset();
     emit deletingChanged();
 }

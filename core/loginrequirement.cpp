@@ -13,31 +13,38 @@ LoginRequirement::LoginRequirement(MonitorStore* store, QObject* parent) : QObje
 void LoginRequirement::recompute() {
     if (!store_)
         return;
+    read(++generation_);
+}
+
+QCoro::Task<void> LoginRequirement::read(quint64 generation) {
+    QPointer<LoginRequirement> self(this);
+    const QList<MonitorServer> servers = store_->servers();
     bool missing = false;
-    std::optional<QString> failure;
-    std::optional<QUuid> failedServer;
-    for (const MonitorServer& server : store_->servers()) {
+    for (const MonitorServer& server : servers) {
         if (server.username.isEmpty())
             continue;
+        QPointer<MonitorStore> store = store_;
+        // Empty for a failed read too; the store tells the user of the failure, and the failure
+        // itself shows no lack of a password.
+        std::exception_ptr failure;
         QString password;
         try {
-            password =
-                store_->credentials().password(MonitorStore::serverAccount(server.id)).value_or(QString());
+            password = (co_await store->credentials().password(MonitorStore::serverAccount(server.id)))
+                           .value_or(QString());
         } catch (...) {
-            if (!failure) {
-                failure = localizedDescription(std::current_exception());
-                failedServer = server.id;
-            }
+            failure = std::current_exception();
+        }
+        if (!self || !store || generation != generation_)
+            co_return;
+        if (failure) {
+            store->reportCredentialFailure(failure);
+            break;
         }
         if (password.isEmpty()) {
             missing = true;
             break;
         }
     }
-    // The store's own read posts the failure to its error text.
-    if (failure && failure != reportedFailure_)
-        store_->serverPassword(*failedServer);
-    reportedFailure_ = failure;
     if (needsLogin_ != missing) {
         needsLogin_ = missing;
         emit needsLoginChanged();

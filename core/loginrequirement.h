@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -11,8 +12,10 @@ namespace tavori {
 class MonitorStore;
 
 // Whether a server with a user name still has no password. The keychain is read only when the
-// servers change or a password was written, never per render, and a failing read is reported
-// to the store once, not again each time its alert is dismissed.
+// servers change or a password was written, never per render; its answers may wait on an
+// unlock prompt, and only the last read's answer counts. A failing read is no answer: it is
+// reported to the store (once, not again each time its alert is dismissed), and the wall
+// does not claim the password missing.
 class LoginRequirement : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool needsLogin READ needsLogin NOTIFY needsLoginChanged)
@@ -28,10 +31,11 @@ signals:
     void needsLoginChanged();
 
 private:
+    QCoro::Task<void> read(quint64 generation);
+
     QPointer<MonitorStore> store_;
+    quint64 generation_ = 0;
     bool needsLogin_ = false;
-    // The last read failure reported, until a read succeeds again.
-    std::optional<QString> reportedFailure_;
 };
 
 } // namespace tavori

@@ -235,17 +235,17 @@ const MonitorServer* MonitorStore::server(const QUuid& id) const {
 
 // ---- Server operations and playback addresses
 
-QString MonitorStore::playbackURL(const CameraSource& input, StreamQuality quality) {
+QCoro::Task<QString> MonitorStore::playbackURL(CameraSource input, StreamQuality quality) {
     const CameraSource camera = SourceValidation::normalizedCamera(input, servers_);
     UrlComponents address;
-    QString user, password;
+    QString user, account;
     if (camera.kind == SourceKind::direct) {
         address = SourceValidation::url(camera.directURL,
                                         {QStringLiteral("rtsp"), QStringLiteral("rtsps"),
                                          QStringLiteral("http"), QStringLiteral("https")},
                                         QStringLiteral("视频地址"));
         user = camera.username;
-        password = credentials_->password(cameraAccount(camera.id)).value_or(QString());
+        account = cameraAccount(camera.id);
     } else {
         const MonitorServer* stored = camera.serverID ? server(*camera.serverID) : nullptr;
         if (!stored)
@@ -266,8 +266,9 @@ QString MonitorStore::playbackURL(const CameraSource& input, StreamQuality quali
             parts.append(encoded);
         address.percentEncodedPath = u'/' + parts.join(u'/');
         user = routed.username;
-        password = credentials_->password(serverAccount(stored->id)).value_or(QString());
+        account = serverAccount(stored->id);
     }
+    const QString password = (co_await credentials_->password(account)).value_or(QString());
     if (!user.isEmpty() || !password.isEmpty()) {
         address.setUser(user);
         address.setPassword(password.isEmpty() ? std::nullopt : std::optional(password));
@@ -278,58 +279,102 @@ QString MonitorStore::playbackURL(const CameraSource& input, StreamQuality quali
     const auto text = address.string();
     if (!text)
         throw MonitorError::validation(QStringLiteral("无法生成播放地址。"));
-    return *text;
+    co_return *text;
 }
 
-QString MonitorStore::serverPassword(const QUuid& serverID) {
+QCoro::Task<QString> MonitorStore::serverPassword(QUuid serverID) {
+    QPointer<MonitorStore> self(this);
+    std::shared_ptr<CredentialStore> credentials = credentials_;
+    std::exception_ptr failure;
     try {
-        return credentials_->password(serverAccount(serverID)).value_or(QString());
+        const QString password =
+            (co_await credentials->password(serverAccount(serverID))).value_or(QString());
+        if (self)
+            self->reportedCredentialFailure_.reset();
+        co_return password;
     } catch (...) {
-        const QString text = localizedDescription(std::current_exception());
-        // Posted, not set at once: callers may be in the middle of reading the store.
-        QMetaObject::invokeMethod(
-            this,
-            [self = QPointer<MonitorStore>(this), text] {
-                if (self && self->errorMessage_ != text)
-                    self->setErrorMessage(text);
-            },
-            Qt::QueuedConnection);
-        return {};
+        failure = std::current_exception();
     }
+    if (self)
+        self->reportCredentialFailure(failure);
+    co_return QString();
 }
 
-void MonitorStore::upsertServer(const MonitorServer& input, std::optional<QString> password) {
+void MonitorStore::reportCredentialFailure(const std::exception_ptr& failure) {
+    const QString text = localizedDescription(failure);
+    if (reportedCredentialFailure_ == text)
+        return;
+    reportedCredentialFailure_ = text;
+    // Posted, not set at once: callers may be in the middle of reading the store.
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<MonitorStore>(this), text] {
+            if (self && self->errorMessage_ != text)
+                self->setErrorMessage(text);
+        },
+        Qt::QueuedConnection);
+}
+
+namespace {
+
+// The list with `server` in the place of the one with its id, or appended.
+QList<MonitorServer> withServer(QList<MonitorServer> servers, const MonitorServer& server) {
+    const auto it = std::find_if(servers.begin(), servers.end(),
+                                 [&](const MonitorServer& s) { return s.id == server.id; });
+    if (it != servers.end())
+        *it = server;
+    else
+        servers.append(server);
+    return servers;
+}
+
+} // namespace
+
+QCoro::Task<void> MonitorStore::upsertServer(MonitorServer input, std::optional<QString> password) {
     const ServerConfiguration configuration = SourceValidation::serverConfiguration(input);
     const std::optional<QString> toStore = password ? password : configuration.embeddedPassword;
-    QList<MonitorServer> copy = servers_;
-    const auto it = std::find_if(copy.begin(), copy.end(),
-                                 [&](const MonitorServer& s) { return s.id == configuration.server.id; });
-    if (it != copy.end())
-        *it = configuration.server;
-    else
-        copy.append(configuration.server);
-    encodeLibrary(copy, cameras_);
-    if (toStore)
-        credentials_->setPassword(*toStore, serverAccount(configuration.server.id));
+    encodeLibrary(withServer(servers_, configuration.server), cameras_);
+    if (toStore) {
+        QPointer<MonitorStore> self(this);
+        std::shared_ptr<CredentialStore> credentials = credentials_;
+        co_await credentials->setPassword(*toStore, serverAccount(configuration.server.id));
+        if (!self)
+            throw Cancelled();
+        reportedCredentialFailure_.reset();
+    }
+    // The lists as they are now: others may have changed while the keychain worked.
+    const QList<MonitorServer> copy = withServer(servers_, configuration.server);
     save(copy, cameras_);
     setServers(copy);
     setErrorMessage(std::nullopt);
 }
 
-void MonitorStore::removeServer(const QUuid& serverID) {
-    if (std::any_of(cameras_.begin(), cameras_.end(),
-                    [&](const CameraSource& c) { return c.serverID == serverID; }))
+QCoro::Task<void> MonitorStore::removeServer(QUuid serverID) {
+    const auto referenced = [&] {
+        return std::any_of(cameras_.begin(), cameras_.end(),
+                           [&](const CameraSource& c) { return c.serverID == serverID; });
+    };
+    if (referenced())
+        throw MonitorError::referencedServer();
+    QPointer<MonitorStore> self(this);
+    std::shared_ptr<CredentialStore> credentials = credentials_;
+    co_await credentials->removePassword(serverAccount(serverID));
+    if (!self)
+        throw Cancelled();
+    reportedCredentialFailure_.reset();
+    // A catalog sync may have brought a camera of this server while the keychain worked.
+    if (referenced())
         throw MonitorError::referencedServer();
     QList<MonitorServer> remaining = servers_;
     remaining.removeIf([&](const MonitorServer& s) { return s.id == serverID; });
-    credentials_->removePassword(serverAccount(serverID));
     save(remaining, cameras_);
     setServers(remaining);
     setErrorMessage(std::nullopt);
 }
 
-void MonitorStore::setCameraPassword(const QUuid& cameraID, const QString& password) {
-    credentials_->setPassword(password, cameraAccount(cameraID));
+QCoro::Task<void> MonitorStore::setCameraPassword(QUuid cameraID, QString password) {
+    std::shared_ptr<CredentialStore> credentials = credentials_;
+    co_await credentials->setPassword(password, cameraAccount(cameraID));
 }
 
 // ---- Catalog sync and shared-camera edits
@@ -340,7 +385,10 @@ QCoro::Task<CatalogSnapshot> MonitorStore::catalogRequest(MonitorServer server, 
                                                           std::optional<CatalogMutation> mutation,
                                                           CancelToken token) {
     CameraCatalogClient client(CameraCatalogClient::makeSession(clock_));
-    const QString password = serverPassword(server.id);
+    QPointer<MonitorStore> self(this);
+    const QString password = co_await serverPassword(server.id);
+    if (!self)
+        throw Cancelled();
     co_return co_await client.request(std::move(server), password, std::move(method), id, revision,
                                       std::move(mutation), std::move(token));
 }
@@ -429,7 +477,9 @@ QCoro::Task<void> MonitorStore::syncCatalog(CancelToken token) {
                                 [&](const CatalogCamera& c) { return c.id == camera.id; }))
                     continue;
                 try {
-                    const QString address = playbackURL(camera, StreamQuality::high);
+                    const QString address = co_await playbackURL(camera, StreamQuality::high);
+                    if (!self)
+                        co_return;
                     CatalogMutation mutation{camera.title, camera.group, camera.enabled, {}, {}, address};
                     snapshot =
                         co_await catalogRequest(target, "PUT", camera.id, snapshot.revision, mutation, token);
@@ -515,9 +565,13 @@ QCoro::Task<void> MonitorStore::removeSharedCamera(CameraSource camera, CancelTo
     // A direct camera is on no catalog, and a sync moves it only while exactly one server is
     // saved: it leaves the library here, with its password, and nothing is sent.
     if (camera.kind == SourceKind::direct) {
+        QPointer<MonitorStore> self(this);
+        std::shared_ptr<CredentialStore> credentials = credentials_;
+        co_await credentials->removePassword(cameraAccount(camera.id));
+        if (!self)
+            throw Cancelled();
         QList<CameraSource> remaining = cameras_;
         remaining.removeIf([&](const CameraSource& c) { return c.id == camera.id; });
-        credentials_->removePassword(cameraAccount(camera.id));
         save(servers_, remaining);
         setCameras(remaining);
         co_return;

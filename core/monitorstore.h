@@ -63,15 +63,20 @@ public:
     SettingsStore& defaults() { return defaults_; }
     CredentialStore& credentials() { return *credentials_; }
 
-    // Server operations and playback addresses.
+    // Server operations and playback addresses. Each awaits the credential store, which may
+    // wait on the keychain's unlock prompt; the window goes on meanwhile.
     // The encoded address a player opens; throws `MonitorError`.
-    QString playbackURL(const CameraSource& camera, StreamQuality quality);
-    // Empty when none is stored or reading fails (the failure is posted to `errorMessage`).
-    QString serverPassword(const QUuid& serverID);
-    void upsertServer(const MonitorServer& server, std::optional<QString> password = std::nullopt);
-    void removeServer(const QUuid& serverID);
+    QCoro::Task<QString> playbackURL(CameraSource camera, StreamQuality quality);
+    // Empty when none is stored or reading fails. A failure is posted to `errorMessage`, once:
+    // the same failure again, before a read or write succeeds, does not bring back the alert
+    // that the user dismissed.
+    QCoro::Task<QString> serverPassword(QUuid serverID);
+    // Posts a failed password read to `errorMessage` as `serverPassword` does, once.
+    void reportCredentialFailure(const std::exception_ptr& failure);
+    QCoro::Task<void> upsertServer(MonitorServer server, std::optional<QString> password = std::nullopt);
+    QCoro::Task<void> removeServer(QUuid serverID);
     // A direct camera's password, read when its address is built; empty removes it.
-    void setCameraPassword(const QUuid& cameraID, const QString& password);
+    QCoro::Task<void> setCameraPassword(QUuid cameraID, QString password);
 
     static QString serverAccount(const QUuid& serverID);
     static QString cameraAccount(const QUuid& cameraID);
@@ -124,6 +129,8 @@ private:
     QString catalogStatus_ = QStringLiteral("等待同步服务端视频源");
     QHash<QUuid, qint64> catalogRevisions_;
     bool syncing_ = false;
+    // The credential failure last posted to `errorMessage`, until a credential call succeeds.
+    std::optional<QString> reportedCredentialFailure_;
     // The bytes of a record that failed to load, kept until the first save would replace them.
     std::optional<QByteArray> unreadable_;
     // The lists the library record on disk holds, once known: a save of the same lists writes

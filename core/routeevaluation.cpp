@@ -118,7 +118,10 @@ QCoro::Task<void> MonitorNetwork::evaluate(CancelToken token) {
         restart();
         co_return;
     }
-    const QString password = store_->serverPassword(server.id);
+    const QString password = co_await store_->serverPassword(server.id);
+    // The keychain may have taken its time (an unlock prompt); a stop meanwhile ends the pass.
+    if (generation_ != gen || token.isCancelled())
+        co_return;
 
     std::exception_ptr failure;
     // A check's failure, or none; cancellation of the pass is checked after each.

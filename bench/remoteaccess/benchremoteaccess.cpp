@@ -193,7 +193,7 @@ int walk() {
         server.id = MonitorStore::defaultServerID();
         server.apiURL = QStringLiteral("http://127.0.0.1:%1").arg(lanApi);
         server.rtspURL = QStringLiteral("rtsp://127.0.0.1:%1").arg(lanRtsp);
-        app.store().upsertServer(server, password);
+        tavori::waitFor(app.store().upsertServer(server, password));
         if (!pumpUntil([&] { return root.monitor()->visibleCount() == tiles; }, 60000)) {
             std::fprintf(stderr, "remote-access bench: the wall did not list the six cameras\n");
             return 1;

@@ -9,6 +9,7 @@
 #include "core/monitorstore.h"
 #include "nassimprocess.h"
 #include "platform/settingsstore.h"
+#include "platform/waitfor.h"
 #include "playback/playbackenvironment.h"
 #include "playback/videohostview.h"
 
@@ -79,7 +80,7 @@ public:
         store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), credentials_, false);
         const MonitorServer server{QUuid::createUuid(), QStringLiteral("NAS"), sim_.apiBase(),
                                    sim_.rtspBase(), user};
-        store_->upsertServer(server, password);
+        tavori::waitFor(store_->upsertServer(server, password));
         CatalogSnapshot snapshot;
         snapshot.revision = 1;
         for (int i = 0; i < tiles; ++i) {

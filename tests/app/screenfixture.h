@@ -5,6 +5,7 @@
 #include "app/rootviewmodel.h"
 #include "app/screens.h"
 #include "app/tavoriapp.h"
+#include "platform/waitfor.h"
 
 #include "core/monitornetwork.h"
 #include "core/monitorstore.h"
@@ -186,7 +187,7 @@ public:
     MonitorServer addServer(const QString& password) {
         MonitorServer server{QUuid::createUuid(), QStringLiteral("测试 NAS"), sim.apiBase(), sim.rtspBase(),
                              QStringLiteral("admin")};
-        app->store().upsertServer(server, password);
+        tavori::waitFor(app->store().upsertServer(server, password));
         return server;
     }
 

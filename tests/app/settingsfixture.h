@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/waitfor.h"
 #include "screenfixture.h"
 
 #include "app/monitorsettingsmodel.h"
@@ -107,7 +108,7 @@ public:
                              const QString& api = QStringLiteral("http://127.0.0.1:9")) {
         MonitorServer server{QUuid::createUuid(), name, api, QStringLiteral("rtsp://127.0.0.1:9"),
                              QStringLiteral("admin")};
-        app->store().upsertServer(server, password);
+        tavori::waitFor(app->store().upsertServer(server, password));
         return server;
     }
 

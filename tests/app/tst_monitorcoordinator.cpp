@@ -5,6 +5,7 @@
 #include "core/monitorerror.h"
 #include "core/monitorstore.h"
 #include "platform/settingsstore.h"
+#include "platform/waitfor.h"
 #include "playback/videohostview.h"
 #include "playbacktestsupport.h"
 #include "skiporfail.h"
@@ -26,15 +27,15 @@ const QUuid gateID = QUuid::fromString(u"7A1C0D2E-0000-4000-8000-00000000C003");
 class LockableCredentials final : public CredentialStore {
 public:
     bool locked = false;
-    std::optional<QString> password(const QString& account) override {
+    QCoro::Task<std::optional<QString>> password(QString account) override {
         if (locked)
             throw MonitorError::credential(QStringLiteral("locked"));
-        return memory.password(account);
+        co_return co_await memory.password(account);
     }
-    void setPassword(const QString& password, const QString& account) override {
-        memory.setPassword(password, account);
+    QCoro::Task<void> setPassword(QString password, QString account) override {
+        return memory.setPassword(password, account);
     }
-    void removePassword(const QString& account) override { memory.removePassword(account); }
+    QCoro::Task<void> removePassword(QString account) override { return memory.removePassword(account); }
     MemoryCredentialStore memory;
 };
 
@@ -67,7 +68,7 @@ private slots:
         const QUrl rtsp(cameras_->url("front"));
         MonitorServer server{serverID, QStringLiteral("NAS"), QStringLiteral("http://127.0.0.1:1987"),
                              QStringLiteral("rtsp://127.0.0.1:%1").arg(rtsp.port()), test::Cameras::user};
-        store_->upsertServer(server, test::Cameras::password);
+        tavori::waitFor(store_->upsertServer(server, test::Cameras::password));
         applyCatalog(1, true);
         clock_ = std::make_shared<ManualClock>();
         coordinator_ = std::make_unique<MonitorCoordinator>(clock_);
@@ -224,7 +225,7 @@ private slots:
         // A port where nothing listens fails every attempt at once.
         MonitorServer server = store_->servers().first();
         server.rtspURL = QStringLiteral("rtsp://127.0.0.1:1");
-        store_->upsertServer(server);
+        tavori::waitFor(store_->upsertServer(server));
         coordinator_->configure(camerasOf(*store_, {frontID}), *store_, StreamQuality::high);
         CameraPlayback* front = coordinator_->player(frontID);
         for (int delay : {2, 4, 8, 15, 30, 30}) {

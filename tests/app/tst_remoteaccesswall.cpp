@@ -2,6 +2,7 @@
 // cameras playing over the LAN entry move to the WAN entry, then to the tunnel, and back to the
 // LAN once it works again and the recovery policy allows it. The route loop's waits run in
 // virtual time; the players and the peers work in real time.
+#include "platform/waitfor.h"
 #include "screenfixture.h"
 
 #include "../core/remoteaccesspeers.h"
@@ -106,7 +107,7 @@ private slots:
         {
             ScreenFixture f;
             QVERIFY(f.open({"tavori", "--uitest-reset"}));
-            f.app->store().upsertServer(server, QStringLiteral("pw"));
+            tavori::waitFor(f.app->store().upsertServer(server, QStringLiteral("pw")));
             QVERIFY(remoteaccess::pass(*routeClock, [&] { network.restart(); }));
             QTRY_VERIFY2_WITH_TIMEOUT(network.active() && network.active()->kind == QStringLiteral("局域网"),
                                       qPrintable(network.status()), 30000);

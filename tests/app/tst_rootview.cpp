@@ -1,6 +1,7 @@
 // The root view in a real window on a display of the test's own with a real window manager, so
 // minimising and restoring happen as on a desktop: the scene phase follows the windows, failed
 // tiles stay failed across catalog syncs, the tab bar and the single-camera view's actions.
+#include "platform/waitfor.h"
 #include "screenfixture.h"
 
 #include "../playback/playbacktestsupport.h"
@@ -517,7 +518,7 @@ private slots:
         QVERIFY(f.start(6));
         const MonitorServer nas{QUuid::createUuid(), QStringLiteral("家里 NAS"), f.sim.apiBase(),
                                 f.sim.rtspBase(), QStringLiteral("admin")};
-        f.app->store().upsertServer(nas);
+        tavori::waitFor(f.app->store().upsertServer(nas));
         QVERIFY(f.catalogLoopSleeping());
         // The first round after the server was added asked without a password, and failed.
         f.clock->advance(15);

@@ -9,6 +9,7 @@
 #include "app/singlecameramodel.h"
 #include "app/sourcemanagementmodel.h"
 #include "app/wallcellmodel.h"
+#include "platform/waitfor.h"
 
 #include "core/catalogrecords.h"
 #include "core/credentialstore.h"
@@ -56,7 +57,7 @@ public:
                     .toJson(QJsonDocument::Compact));
         }
         store = std::make_unique<MonitorStore>(suite, std::make_shared<MemoryCredentialStore>(), false);
-        store->upsertServer(server);
+        tavori::waitFor(store->upsertServer(server));
         for (int i = 1; i <= count; ++i)
             catalog.cameras.append(CatalogCamera{QUuid::fromString(cameraID(i)),
                                                  QStringLiteral("摄像头 %1").arg(i),
@@ -485,7 +486,7 @@ private slots:
         const qint64 renamed = f.coordinator->configurationRevision();
         MonitorServer server = f.server;
         server.name = QStringLiteral("另一个名字");
-        f.store->upsertServer(server);
+        tavori::waitFor(f.store->upsertServer(server));
         QCOMPARE(f.coordinator->configurationRevision(), renamed);
         QTRY_VERIFY(f.coordinator->configurationRevision() > renamed);
     }
@@ -670,12 +671,12 @@ private slots:
         QVERIFY(!f.wall->needsLogin());
         MonitorServer server = f.server;
         server.username = QStringLiteral("admin");
-        f.store->upsertServer(server);
+        tavori::waitFor(f.store->upsertServer(server));
         QVERIFY(f.wall->needsLogin());
         QVERIFY(!f.wall->idleAllowed());
         f.clock->advance(60);
         QVERIFY(!f.wall->isFullscreen());
-        f.store->upsertServer(server, QStringLiteral("pw"));
+        tavori::waitFor(f.store->upsertServer(server, QStringLiteral("pw")));
         f.wall->passwordWritten();
         QVERIFY(!f.wall->needsLogin());
         QVERIFY(f.wall->idleAllowed());
@@ -714,7 +715,7 @@ private slots:
         QFETCH(bool, clear);
         QFETCH(QString, stored);
         Library f(1);
-        f.store->upsertServer(f.server, QStringLiteral("old"));
+        tavori::waitFor(f.store->upsertServer(f.server, QStringLiteral("old")));
         ServerListModel list(*f.store);
         list.edit(json::uuidText(f.server.id));
         ServerEditorModel* editor = list.editor();
@@ -727,7 +728,7 @@ private slots:
         editor->setPassword(typed);
         editor->setClearPassword(clear);
         editor->save();
-        QCOMPARE(f.store->serverPassword(f.server.id), stored);
+        QCOMPARE(tavori::waitFor(f.store->serverPassword(f.server.id)), stored);
         QCOMPARE(f.store->servers().first().name, QStringLiteral("客厅 NAS"));
         QCOMPARE(passwordWritten.size(), 1);
         QCOMPARE(dismissed.size(), 1);
@@ -794,7 +795,7 @@ private slots:
         const MonitorServer spare{QUuid::createUuid(), QStringLiteral("备用"),
                                   QStringLiteral("http://127.0.0.1:2"), QStringLiteral("rtsp://127.0.0.1:2"),
                                   QString()};
-        f.store->upsertServer(spare);
+        tavori::waitFor(f.store->upsertServer(spare));
         list.requestDelete(json::uuidText(spare.id));
         list.confirmDelete();
         QVERIFY(!list.hasFailure());

@@ -1,3 +1,4 @@
+#include "platform/waitfor.h"
 #include "screenfixture.h"
 #include "screensaverservice.h"
 
@@ -40,16 +41,16 @@ class FailingCredentialStore final : public CredentialStore {
 public:
     int reads = 0;
     bool failing = true;
-    std::optional<QString> password(const QString& account) override {
+    QCoro::Task<std::optional<QString>> password(QString account) override {
         ++reads;
         if (failing)
             throw MonitorError::credential(QStringLiteral("-25308"));
-        return memory_.password(account);
+        co_return co_await memory_.password(account);
     }
-    void setPassword(const QString& password, const QString& account) override {
-        memory_.setPassword(password, account);
+    QCoro::Task<void> setPassword(QString password, QString account) override {
+        return memory_.setPassword(password, account);
     }
-    void removePassword(const QString& account) override { memory_.removePassword(account); }
+    QCoro::Task<void> removePassword(QString account) override { return memory_.removePassword(account); }
 
 private:
     MemoryCredentialStore memory_;
@@ -65,7 +66,7 @@ public:
         suite.wipe();
         store = std::make_unique<MonitorStore>(suite, credentials, false);
         credentials->failing = false;
-        store->upsertServer(server);
+        tavori::waitFor(store->upsertServer(server));
         CatalogSnapshot snapshot;
         snapshot.revision = 1;
         for (int i = 1; i <= 3; ++i)
@@ -510,9 +511,9 @@ private slots:
             if (condition == "error") {
                 // The keychain fails one read of a password and the store reports it.
                 f.credentials->failing = on;
-                if (on)
-                    f.store->serverPassword(f.server.id);
-                else
+                tavori::waitFor(f.store->serverPassword(f.server.id));
+                // The read that works again is what makes the next failure news.
+                if (!on)
                     f.store->clearErrorMessage();
             } else if (condition == "single") {
                 on ? wall.openSingle(cameraID(1)) : wall.closeSingle();
@@ -531,7 +532,7 @@ private slots:
             } else if (condition == "login") {
                 MonitorServer server = f.server;
                 server.username = on ? QStringLiteral("admin") : QString();
-                f.store->upsertServer(server);
+                tavori::waitFor(f.store->upsertServer(server));
             }
             // Reports and configurations are posted; let them land.
             QCoreApplication::processEvents();
@@ -1105,13 +1106,14 @@ private slots:
         auto credentials = std::make_shared<FailingCredentialStore>();
         MonitorStore store(suite, credentials, false);
         try {
-            store.upsertServer(MonitorServer{QUuid::createUuid(), "NAS", "http://127.0.0.1:1",
-                                             "rtsp://127.0.0.1:2", "admin"});
+            tavori::waitFor(store.upsertServer(MonitorServer{QUuid::createUuid(), "NAS", "http://127.0.0.1:1",
+                                                             "rtsp://127.0.0.1:2", "admin"}));
         } catch (...) {
             QFAIL("saving a server without a password must not read the keychain");
         }
         LoginRequirement login(&store);
-        QVERIFY(login.needsLogin());
+        // A read that failed says nothing of the password: the alert tells of the failure.
+        QVERIFY(!login.needsLogin());
         QTRY_VERIFY(store.errorMessage().has_value());
         store.clearErrorMessage();
         const int reads = credentials->reads;
@@ -1124,7 +1126,7 @@ private slots:
         login.recompute();
         QTest::qWait(50);
         QVERIFY(!store.errorMessage().has_value());
-        QVERIFY(login.needsLogin());
+        QVERIFY(!login.needsLogin());
     }
 
     void addEditTestAndDeleteServers() {
@@ -1160,7 +1162,7 @@ private slots:
         QCOMPARE(f.app->store().servers().size(), 1);
         const MonitorServer saved = f.app->store().servers().first();
         QCOMPARE(saved.name, QStringLiteral("书房 NAS"));
-        QCOMPARE(f.app->store().serverPassword(saved.id), QStringLiteral("pw"));
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(saved.id)), QStringLiteral("pw"));
         const QString row = "server.row." + saved.id.toString(QUuid::WithoutBraces).toUpper();
         QVERIFY(f.item(row));
         QCOMPARE(accessibleName(f.item(row)), QStringLiteral("书房 NAS"));
@@ -1178,7 +1180,7 @@ private slots:
         QVERIFY(f.click("server.save"));
         QTRY_VERIFY(!f.item("server.title"));
         QCOMPARE(f.app->store().servers().first().name, QStringLiteral("客厅 NAS"));
-        QCOMPARE(f.app->store().serverPassword(saved.id), QStringLiteral("pw"));
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(saved.id)), QStringLiteral("pw"));
 
         // Clearing the password on save: the banner asks for a login, without reading per render.
         QVERIFY(f.click(row));
@@ -1187,7 +1189,7 @@ private slots:
         QTRY_VERIFY(!f.item("server.password")->isEnabled());
         QVERIFY(f.click("server.save"));
         QTRY_VERIFY(!f.item("server.title"));
-        QCOMPARE(f.app->store().serverPassword(saved.id), QString());
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(saved.id)), QString());
         QVERIFY(f.click("servers.done"));
         QTRY_VERIFY(f.item("monitor.connectServer"));
         QVERIFY(f.wall().needsLogin());
@@ -1218,7 +1220,7 @@ private slots:
 
         // An unused one goes at once, with its password; "取消" keeps it.
         MonitorServer spare{QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"};
-        f.app->store().upsertServer(spare, QStringLiteral("x"));
+        tavori::waitFor(f.app->store().upsertServer(spare, QStringLiteral("x")));
         const QString spareID = spare.id.toString(QUuid::WithoutBraces).toUpper();
         QTRY_VERIFY(f.item("server.row." + spareID));
         QVERIFY(f.click("server.delete." + spareID));
@@ -1231,7 +1233,7 @@ private slots:
         QVERIFY(f.click("servers.confirmDelete"));
         QTRY_VERIFY(!f.item("server.row." + spareID));
         QCOMPARE(f.app->store().servers().size(), 1);
-        QCOMPARE(f.app->store().serverPassword(spare.id), QString());
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(spare.id)), QString());
     }
 
     // What the wall shows and what its buttons do, seen on the screen: a tile that is off and one
@@ -1319,7 +1321,7 @@ private slots:
         QCOMPARE(f.shownTexts().count(QStringLiteral("全屏查看中")), 0);
 
         // A login missing: the cameras stay on the wall, the full-screen button does nothing.
-        f.app->store().upsertServer(server, QString());
+        tavori::waitFor(f.app->store().upsertServer(server, QString()));
         f.wall().passwordWritten();
         QTRY_VERIFY(f.item("monitor.connectServer"));
         QCOMPARE(f.wall().visibleCount(), 2);
@@ -1327,7 +1329,7 @@ private slots:
         QVERIFY(f.click("monitor.fullscreen"));
         QTest::qWait(100);
         QVERIFY(!f.wall().isFullscreen());
-        f.app->store().upsertServer(server, QStringLiteral("pw"));
+        tavori::waitFor(f.app->store().upsertServer(server, QStringLiteral("pw")));
         f.wall().passwordWritten();
         QTRY_VERIFY(!f.item("monitor.connectServer"));
         QVERIFY(f.item("monitor.fullscreen")->isEnabled());
@@ -1365,7 +1367,7 @@ private slots:
         ScreenFixture f;
         QVERIFY(f.start(1));
         MonitorServer spare{QUuid::createUuid(), "备用", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", "u"};
-        f.app->store().upsertServer(spare, QStringLiteral("x"));
+        tavori::waitFor(f.app->store().upsertServer(spare, QStringLiteral("x")));
         QVERIFY(f.click("monitor.serverSettings"));
         const QString row = serverKey(spare);
         QTRY_VERIFY(f.item("server.delete." + row));
@@ -1378,7 +1380,7 @@ private slots:
         QTest::qWait(100);
         QVERIFY(f.item("server.row." + row));
         QCOMPARE(f.app->store().servers().size(), 1);
-        QCOMPARE(f.app->store().serverPassword(spare.id), QStringLiteral("x"));
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(spare.id)), QStringLiteral("x"));
     }
 
     void keepAwakeRule() {
@@ -1532,8 +1534,8 @@ private slots:
         // A store change raises the revision a turn later, and the wall asks again.
         const qint64 before = f.app->coordinator().configurationRevision();
         const QString request = f.wall().requestID();
-        f.app->store().upsertServer(
-            MonitorServer{QUuid::createUuid(), "x", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", ""});
+        tavori::waitFor(f.app->store().upsertServer(
+            MonitorServer{QUuid::createUuid(), "x", "http://127.0.0.1:9", "rtsp://127.0.0.1:9", ""}));
         QCOMPARE(f.app->coordinator().configurationRevision(), before);
         QTRY_COMPARE(f.app->coordinator().configurationRevision(), before + 1);
         QTRY_VERIFY(f.wall().requestID() != request);
@@ -1575,7 +1577,7 @@ private slots:
         QVERIFY(f.start(6, {"--password", "pw", "--user", "admin"}));
         MonitorServer server{QUuid::createUuid(), QStringLiteral("家庭 NAS"), f.sim.apiBase(),
                              f.sim.rtspBase(), QStringLiteral("admin")};
-        f.app->store().upsertServer(server, std::nullopt);
+        tavori::waitFor(f.app->store().upsertServer(server, std::nullopt));
         QTRY_VERIFY(f.item("monitor.connectServer"));
 
         QVERIFY(f.click("monitor.connectServer"));

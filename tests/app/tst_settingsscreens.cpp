@@ -1,5 +1,6 @@
 // The settings tab, the licence page and the platform sign-in screen on the real QML, against
 // the platform simulator over real TLS and the session's keyring.
+#include "platform/waitfor.h"
 #include "screensaverservice.h"
 #include "settingsfixture.h"
 
@@ -338,7 +339,7 @@ private slots:
         QVERIFY(f.click("server.save"));
         QTRY_VERIFY(!f.item("server.password"));
         // The record did not change, only its password: the hint follows the save itself.
-        QCOMPARE(f.app->store().serverPassword(server.id), QStringLiteral("pw"));
+        QCOMPARE(tavori::waitFor(f.app->store().serverPassword(server.id)), QStringLiteral("pw"));
         QTRY_VERIFY(!f.wall().needsLogin());
         f.root->setTab(0);
         QTRY_VERIFY(!f.item("monitor.connectServer"));
@@ -889,7 +890,8 @@ private slots:
         // Nothing saved: the sheet stays, with the stored password and the typed text as they were.
         QVERIFY(f.item("server.save"));
         if (server)
-            QCOMPARE(f.app->store().serverPassword(server->id), stored.isNull() ? QString() : stored);
+            QCOMPARE(tavori::waitFor(f.app->store().serverPassword(server->id)),
+                     stored.isNull() ? QString() : stored);
         QCOMPARE(f.text("server.password"), typed);
     }
 

@@ -1,3 +1,4 @@
+#include "platform/waitfor.h"
 #include "screenfixture.h"
 
 #include "app/sharedcameraeditormodel.h"
@@ -188,7 +189,7 @@ bool startSynced(ScreenFixture& f, int count) {
 MonitorServer addSpareServer(ScreenFixture& f) {
     const MonitorServer spare{QUuid::createUuid(), QStringLiteral("备用 NAS"), "http://127.0.0.1:9",
                               "rtsp://127.0.0.1:9", "u"};
-    f.app->store().upsertServer(spare, QStringLiteral("x"));
+    tavori::waitFor(f.app->store().upsertServer(spare, QStringLiteral("x")));
     return spare;
 }
 
@@ -684,7 +685,7 @@ private slots:
                 QVERIFY(syncNow(f));
                 QTRY_VERIFY(f.item(rowOf(cameraID(1))));
             }
-            f.app->store().setCameraPassword(garage.id, QStringLiteral("garage-pw"));
+            tavori::waitFor(f.app->store().setCameraPassword(garage.id, QStringLiteral("garage-pw")));
         }
         const QString row = rowOf(upper(target.id));
         QVERIFY(f.item(row));
@@ -704,7 +705,8 @@ private slots:
         if (alert.isEmpty()) {
             QTRY_VERIFY(!f.item(row));
             QCOMPARE(f.app->store().cameras().size(), before - 1);
-            QCOMPARE(f.app->store().credentials().password(MonitorStore::cameraAccount(garage.id)),
+            QCOMPARE(tavori::waitFor(
+                         f.app->store().credentials().password(MonitorStore::cameraAccount(garage.id))),
                      std::nullopt);
             QTest::qWait(100);
             QVERIFY(!f.item("sources.failure"));
@@ -745,7 +747,7 @@ private slots:
         const MonitorServer first = f.addServer(QStringLiteral("pw"));
         const MonitorServer secondNas{QUuid::createUuid(), QStringLiteral("第二 NAS"), other.apiBase(),
                                       QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
-        f.app->store().upsertServer(secondNas, QStringLiteral("pw"));
+        tavori::waitFor(f.app->store().upsertServer(secondNas, QStringLiteral("pw")));
         if (second == "never merged")
             other.addFault({{"method", "GET"}, {"path", "/api/catalog"}, {"status", 500}});
         QVERIFY(syncNow(f));
@@ -983,7 +985,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.app->store().syncing(), 10000);
         QVERIFY(f.text("sources.status").startsWith(QStringLiteral("同步失败，显示上次缓存。")));
         QVERIFY(!f.app->store().catalogRevisions().contains(nas.id));
-        f.app->store().upsertServer(nas, QStringLiteral("pw"));
+        tavori::waitFor(f.app->store().upsertServer(nas, QStringLiteral("pw")));
         f.sim.setRevision(5);
 
         QVERIFY(f.click(rowOf(cameraID(1))));
@@ -1067,7 +1069,7 @@ private slots:
         QVERIFY(startOnSources(f, 1));
         MonitorServer server = f.addServer(QStringLiteral("pw"));
         server.name = QStringLiteral("地下车库与东侧花园共用的家庭网络存储服务器");
-        f.app->store().upsertServer(server, QStringLiteral("pw"));
+        tavori::waitFor(f.app->store().upsertServer(server, QStringLiteral("pw")));
         QVERIFY(syncNow(f));
         QTRY_VERIFY(f.item(rowOf(cameraID(1))));
         QVERIFY(f.click(existing ? rowOf(cameraID(1)) : QStringLiteral("sources.add")));

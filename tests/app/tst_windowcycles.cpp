@@ -3,6 +3,7 @@
 // that is still waiting, and the program must come through that and end cleanly when closed.
 #include "displayclient.h"
 #include "nassimprocess.h"
+#include "platform/waitfor.h"
 #include "privatexserver.h"
 #include "skiporfail.h"
 
@@ -81,8 +82,8 @@ private slots:
         settings.sync();
         tavori::KeychainCredentialStore keychain(tavori::build::keychainService());
         const QString account = QStringLiteral("server.") + serverID;
-        keychain.setPassword(QStringLiteral("pw"), account);
-        auto forget = qScopeGuard([&] { keychain.removePassword(account); });
+        tavori::waitFor(keychain.setPassword(QStringLiteral("pw"), account));
+        auto forget = qScopeGuard([&] { tavori::waitFor(keychain.removePassword(account)); });
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder_.filePath(QStringLiteral("config")));

@@ -88,13 +88,13 @@ private slots:
             QStringLiteral("server.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         try {
             if (operation == "read")
-                keychain.password(account);
+                tavori::waitFor(keychain.password(account));
             else if (operation == "write")
-                keychain.setPassword(QStringLiteral("pw"), account);
+                tavori::waitFor(keychain.setPassword(QStringLiteral("pw"), account));
             else if (operation == "write empty")
-                keychain.setPassword(QString(), account);
+                tavori::waitFor(keychain.setPassword(QString(), account));
             else
-                keychain.removePassword(account);
+                tavori::waitFor(keychain.removePassword(account));
             QFAIL("the keyring's failure passed for success");
         } catch (const MonitorError& e) {
             QCOMPARE(e.errorCase(), MonitorError::Case::credential);
@@ -125,7 +125,7 @@ private slots:
         const MonitorServer nas{QUuid::createUuid(), QStringLiteral("NAS"), sim_->apiURL(),
                                 QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
         // Saved without a password, which touches no keyring.
-        store.upsertServer(nas);
+        tavori::waitFor(store.upsertServer(nas));
         QSignalSpy alerts(&store, &MonitorStore::errorMessageChanged);
         const CameraSource onNas{QUuid::createUuid(),
                                  QStringLiteral("前门"),
@@ -151,17 +151,17 @@ private slots:
 
         QString result;
         if (operation == "nas playback")
-            result = ::outcome([&] { store.playbackURL(onNas, StreamQuality::high); });
+            result = ::outcome([&] { tavori::waitFor(store.playbackURL(onNas, StreamQuality::high)); });
         else if (operation == "direct playback")
-            result = ::outcome([&] { store.playbackURL(direct, StreamQuality::high); });
+            result = ::outcome([&] { tavori::waitFor(store.playbackURL(direct, StreamQuality::high)); });
         else if (operation == "save")
-            result = ::outcome([&] { store.upsertServer(nas, QStringLiteral("pw")); });
+            result = ::outcome([&] { tavori::waitFor(store.upsertServer(nas, QStringLiteral("pw"))); });
         else if (operation == "remove")
-            result = ::outcome([&] { store.removeServer(nas.id); });
+            result = ::outcome([&] { tavori::waitFor(store.removeServer(nas.id)); });
         else if (operation == "password")
             result = ::outcome([&] {
-                QCOMPARE(store.serverPassword(nas.id), QString());
-                QCOMPARE(store.serverPassword(nas.id), QString());
+                QCOMPARE(tavori::waitFor(store.serverPassword(nas.id)), QString());
+                QCOMPARE(tavori::waitFor(store.serverPassword(nas.id)), QString());
             });
         else
             result = taskOutcome(store.syncCatalog());
@@ -181,6 +181,17 @@ private slots:
             const QJsonArray log = sim_->log();
             QCOMPARE(log.size(), 1);
             QCOMPARE(NasSim::header(log.at(0).toObject(), "Authorization"), QStringLiteral("Basic YWRtaW46"));
+        }
+        if (operation == "password" || operation == "sync") {
+            // Dismissed, it stays dismissed: asking again, as the catalog loop and the route
+            // checks do every few seconds, is nothing new.
+            store.clearErrorMessage();
+            if (operation == "password")
+                tavori::waitFor(store.serverPassword(nas.id));
+            else
+                taskOutcome(store.syncCatalog());
+            QTest::qWait(50);
+            QCOMPARE(store.errorMessage(), std::nullopt);
         }
     }
 };

@@ -107,7 +107,7 @@ class TestCatalogSync : public QObject {
         server_ = MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), sim_->apiURL(),
                                 QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
         if (withServer)
-            store_->upsertServer(server_, QStringLiteral("pw"));
+            tavori::waitFor(store_->upsertServer(server_, QStringLiteral("pw")));
     }
 
     MonitorServer serverOn(const NasSim& sim, QString name) const {
@@ -181,9 +181,9 @@ private slots:
         openStore();
         seedCatalog(1);
         for (const QString& name : down)
-            store_->upsertServer(MonitorServer{QUuid::createUuid(), name,
-                                               QStringLiteral("http://127.0.0.1:1"),
-                                               QStringLiteral("rtsp://127.0.0.1:1"), QString()});
+            tavori::waitFor(store_->upsertServer(
+                MonitorServer{QUuid::createUuid(), name, QStringLiteral("http://127.0.0.1:1"),
+                              QStringLiteral("rtsp://127.0.0.1:1"), QString()}));
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), status);
         QCOMPARE(store_->cameras().size(), 1);
@@ -288,7 +288,7 @@ private slots:
         CameraSource b = directCamera("后门", "http://10.0.0.6/video");
         b.enabled = false;
         openStore({a, b});
-        store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
+        tavori::waitFor(store_->setCameraPassword(a.id, QStringLiteral("s:cret")));
         const qint64 start = sim_->state().value("revision").toInteger();
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), synced.arg(2));
@@ -398,8 +398,8 @@ private slots:
         memory_ = std::make_shared<MemoryCredentialStore>();
         store_ = std::make_unique<MonitorStore>(SettingsStore::suite(suiteName), memory_, false);
         QCOMPARE(store_->errorMessage(), std::nullopt);
-        store_->upsertServer(a, QStringLiteral("pw"));
-        store_->upsertServer(b, QStringLiteral("pw"));
+        tavori::waitFor(store_->upsertServer(a, QStringLiteral("pw")));
+        tavori::waitFor(store_->upsertServer(b, QStringLiteral("pw")));
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), synced.arg(layout.size()));
         QCOMPARE(titles(store_->cameras()), settled);
@@ -456,10 +456,12 @@ private slots:
         const CameraSource b = directCamera("后门", "http://10.0.0.6/video");
         openStore({a, b}, servers > 0);
         if (servers > 1)
-            store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw"));
+            tavori::waitFor(
+                store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw")));
         if (servers > 2)
-            store_->upsertServer(serverOn(*third_, QStringLiteral("仓库")), QStringLiteral("pw"));
-        store_->setCameraPassword(a.id, QStringLiteral("s:cret"));
+            tavori::waitFor(
+                store_->upsertServer(serverOn(*third_, QStringLiteral("仓库")), QStringLiteral("pw")));
+        tavori::waitFor(store_->setCameraPassword(a.id, QStringLiteral("s:cret")));
         if (listed) {
             sim_->setCamera(uuid(a.id), {{"title", "前门"}, {"streamName", "front"}});
             sim_->clearLog();
@@ -529,7 +531,7 @@ private slots:
         sim_->call("POST", QStringLiteral("/auth"), {{"user", user}, {"password", password}});
         openStore({}, false);
         server_.username = user;
-        store_->upsertServer(server_, password);
+        tavori::waitFor(store_->upsertServer(server_, password));
         seedCatalog(1);
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), synced.arg(1));
@@ -565,7 +567,8 @@ private slots:
         auto task = run(store_->syncCatalog(), result);
         QVERIFY(sim_->waitForRequests(1));
         QVERIFY(!result.done);
-        store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw"));
+        tavori::waitFor(
+            store_->upsertServer(serverOn(*second_, QStringLiteral("备用")), QStringLiteral("pw")));
         QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
         QCOMPARE(result.text, QStringLiteral("OK"));
         QCOMPARE(store_->catalogStatus(), synced.arg(1));
@@ -579,7 +582,7 @@ private slots:
     void catalogTakesOverAnotherServersCamera() {
         openStore();
         const MonitorServer other = serverOn(*second_, QStringLiteral("备用"));
-        store_->upsertServer(other, QStringLiteral("pw"));
+        tavori::waitFor(store_->upsertServer(other, QStringLiteral("pw")));
         const QUuid id = QUuid::createUuid();
         store_->applyCatalog(CatalogSnapshot{1,
                                              {CatalogCamera{id, QStringLiteral("旧"), QString(), true,
@@ -736,11 +739,11 @@ private slots:
         const CameraSource kept = directCamera("后门", "rtsp://10.0.0.6/live");
         openStore({gone, kept}, servers > 0);
         if (servers > 1)
-            store_->upsertServer(MonitorServer{QUuid::createUuid(), QStringLiteral("备用"),
-                                               QStringLiteral("http://127.0.0.1:1"),
-                                               QStringLiteral("rtsp://127.0.0.1:1"), QString()});
-        store_->setCameraPassword(gone.id, QStringLiteral("s3cret"));
-        store_->setCameraPassword(kept.id, QStringLiteral("other"));
+            tavori::waitFor(store_->upsertServer(MonitorServer{
+                QUuid::createUuid(), QStringLiteral("备用"), QStringLiteral("http://127.0.0.1:1"),
+                QStringLiteral("rtsp://127.0.0.1:1"), QString()}));
+        tavori::waitFor(store_->setCameraPassword(gone.id, QStringLiteral("s3cret")));
+        tavori::waitFor(store_->setCameraPassword(kept.id, QStringLiteral("other")));
         sim_->clearLog();
 
         QCOMPARE(taskOutcome(store_->removeSharedCamera(gone)), QStringLiteral("OK"));

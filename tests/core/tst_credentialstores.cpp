@@ -4,6 +4,7 @@
 #include "core/credentialstore.h"
 #include "core/monitorerror.h"
 #include "core/monitorstore.h"
+#include "platform/waitfor.h"
 
 #include "platform/secretservice.h"
 #include "skiporfail.h"
@@ -87,7 +88,7 @@ private slots:
         service_ = QStringLiteral("tst.%1.credentials").arg(QUuid::createUuid().toString(QUuid::Id128));
         keychain_ = std::make_unique<KeychainCredentialStore>(service_);
         try {
-            keychain_->password(QStringLiteral("probe"));
+            tavori::waitFor(keychain_->password(QStringLiteral("probe")));
         } catch (const MonitorError&) {
             TAVORI_SKIP_OR_FAIL(
                 "no unlocked Secret Service on this session bus (run under scripts/with-session)");
@@ -106,29 +107,29 @@ private slots:
         const QString account =
             QStringLiteral("server.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 
-        QCOMPARE(store.password(account), std::nullopt);
-        store.setPassword(QString(), account); // nothing there, nothing stored
-        QCOMPARE(store.password(account), std::nullopt);
-        store.setPassword(QStringLiteral("第一 pass"), account);
-        store.setPassword(QStringLiteral("second:p@ss"), account);
-        QCOMPARE(store.password(account), QStringLiteral("second:p@ss"));
+        QCOMPARE(tavori::waitFor(store.password(account)), std::nullopt);
+        tavori::waitFor(store.setPassword(QString(), account)); // nothing there, nothing stored
+        QCOMPARE(tavori::waitFor(store.password(account)), std::nullopt);
+        tavori::waitFor(store.setPassword(QStringLiteral("第一 pass"), account));
+        tavori::waitFor(store.setPassword(QStringLiteral("second:p@ss"), account));
+        QCOMPARE(tavori::waitFor(store.password(account)), QStringLiteral("second:p@ss"));
         if (keychain)
             QCOMPARE(itemCount(service_, account), 1);
-        store.setPassword(QString(), account);
-        QCOMPARE(store.password(account), std::nullopt);
-        store.setPassword(QStringLiteral("x"), account);
-        store.removePassword(account);
-        store.removePassword(account);
-        QCOMPARE(store.password(account), std::nullopt);
+        tavori::waitFor(store.setPassword(QString(), account));
+        QCOMPARE(tavori::waitFor(store.password(account)), std::nullopt);
+        tavori::waitFor(store.setPassword(QStringLiteral("x"), account));
+        tavori::waitFor(store.removePassword(account));
+        tavori::waitFor(store.removePassword(account));
+        QCOMPARE(tavori::waitFor(store.password(account)), std::nullopt);
         if (keychain)
             QCOMPARE(itemCount(service_, account), 0);
     }
 
     void servicesAreApart() {
         KeychainCredentialStore other(service_ + QStringLiteral(".other"));
-        keychain_->setPassword(QStringLiteral("mine"), QStringLiteral("server.A"));
-        QCOMPARE(other.password(QStringLiteral("server.A")), std::nullopt);
-        keychain_->removePassword(QStringLiteral("server.A"));
+        tavori::waitFor(keychain_->setPassword(QStringLiteral("mine"), QStringLiteral("server.A")));
+        QCOMPARE(tavori::waitFor(other.password(QStringLiteral("server.A"))), std::nullopt);
+        tavori::waitFor(keychain_->removePassword(QStringLiteral("server.A")));
     }
 
     // The store's passwords live under "server." and "camera." followed by the upper-case id:
@@ -143,10 +144,10 @@ private slots:
                                    QStringLiteral("rtsp://10.0.0.2:18554"), QStringLiteral("admin")};
         const QString serverAccount =
             QStringLiteral("server.") + server.id.toString(QUuid::WithoutBraces).toUpper();
-        store.upsertServer(server, QStringLiteral("saved pw"));
+        tavori::waitFor(store.upsertServer(server, QStringLiteral("saved pw")));
         QCOMPARE(secretOf(service_, serverAccount), QStringLiteral("saved pw"));
         QVERIFY(storeSecret(service_, serverAccount, QStringLiteral("earlier")));
-        QCOMPARE(store.serverPassword(server.id), QStringLiteral("earlier"));
+        QCOMPARE(tavori::waitFor(store.serverPassword(server.id)), QStringLiteral("earlier"));
 
         const CameraSource direct{QUuid::createUuid(),
                                   QStringLiteral("前门"),
@@ -161,12 +162,12 @@ private slots:
         const QString cameraAccount =
             QStringLiteral("camera.") + direct.id.toString(QUuid::WithoutBraces).toUpper();
         QVERIFY(storeSecret(service_, cameraAccount, QStringLiteral("c4m")));
-        QCOMPARE(store.playbackURL(direct, StreamQuality::high),
+        QCOMPARE(tavori::waitFor(store.playbackURL(direct, StreamQuality::high)),
                  QStringLiteral("rtsp://cam:c4m@10.0.0.5/live"));
 
-        store.removeServer(server.id);
+        tavori::waitFor(store.removeServer(server.id));
         QCOMPARE(secretOf(service_, serverAccount), QString());
-        keychain->removePassword(cameraAccount);
+        tavori::waitFor(keychain->removePassword(cameraAccount));
     }
 
     void nonUtf8ItemIsACredentialErrorWithStatusZero() {
@@ -174,12 +175,12 @@ private slots:
             .store(service_, QStringLiteral("camera.BAD"), QByteArray("\xff\xfe\x80", 3),
                    QStringLiteral("test"));
         try {
-            keychain_->password(QStringLiteral("camera.BAD"));
+            tavori::waitFor(keychain_->password(QStringLiteral("camera.BAD")));
             QFAIL("read");
         } catch (const MonitorError& e) {
             QCOMPARE(e, MonitorError::credential(QStringLiteral("0")));
         }
-        keychain_->removePassword(QStringLiteral("camera.BAD"));
+        tavori::waitFor(keychain_->removePassword(QStringLiteral("camera.BAD")));
     }
 };
 

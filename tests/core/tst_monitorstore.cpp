@@ -1,5 +1,6 @@
 #include "core/monitorstore.h"
 #include "outcome.h"
+#include "platform/waitfor.h"
 
 #include "core/buildsettings.h"
 #include "core/monitorerror.h"
@@ -316,13 +317,13 @@ private slots:
 
         MonitorServer added = nas();
         added.id = QUuid::createUuid();
-        store->upsertServer(added, QStringLiteral("pw"));
+        tavori::waitFor(store->upsertServer(added, QStringLiteral("pw")));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({added}, {}));
         QCOMPARE(store->errorMessage(), std::nullopt);
 
         // Later saves leave the copy alone; they replace only the store's own record.
-        store->removeServer(added.id);
+        tavori::waitFor(store->removeServer(added.id));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
 
         // The copy is the latest unreadable record.
@@ -330,7 +331,7 @@ private slots:
         suite().setData(QStringLiteral("Tavori.library.v1"), broken);
         auto next = open(true);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), newer);
-        next->upsertServer(added);
+        tavori::waitFor(next->upsertServer(added));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), broken);
     }
 
@@ -441,32 +442,35 @@ private slots:
                  QStringLiteral("server.D74EED68-B63A-4696-86E3-040B81277581"));
         QCOMPARE(MonitorStore::cameraAccount(lettered),
                  QStringLiteral("camera.D74EED68-B63A-4696-86E3-040B81277581"));
-        memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id));
+        tavori::waitFor(memory_->setPassword(QStringLiteral("old"), MonitorStore::serverAccount(s.id)));
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
-        store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt);
-        QTEST(memory_->password(MonitorStore::serverAccount(s.id)).value_or(QStringLiteral("-")), "stored");
+        tavori::waitFor(
+            store->upsertServer(s, password.isValid() ? std::optional(password.toString()) : std::nullopt));
+        QTEST(tavori::waitFor(memory_->password(MonitorStore::serverAccount(s.id)))
+                  .value_or(QStringLiteral("-")),
+              "stored");
         QCOMPARE(store->servers().first().apiURL, QStringLiteral("http://nas"));
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(store->serverPassword(s.id),
-                 memory_->password(MonitorStore::serverAccount(s.id)).value_or(""));
+        QCOMPARE(tavori::waitFor(store->serverPassword(s.id)),
+                 tavori::waitFor(memory_->password(MonitorStore::serverAccount(s.id))).value_or(""));
     }
 
     void upsertReplacesInPlaceAndRefusesBadInput() {
         auto store = open(false);
         MonitorServer a = nas(), b = nas();
         b.id = QUuid::createUuid();
-        store->upsertServer(a);
-        store->upsertServer(b);
+        tavori::waitFor(store->upsertServer(a));
+        tavori::waitFor(store->upsertServer(b));
         a.name = QStringLiteral("  新名字 ");
-        store->upsertServer(a);
+        tavori::waitFor(store->upsertServer(a));
         QCOMPARE(store->servers().size(), 2);
         QCOMPARE(store->servers().first().name, QStringLiteral("新名字"));
         const QByteArray before = *suite().data(QStringLiteral("Tavori.library.v1"));
         a.apiURL = QStringLiteral("http://nas?x");
-        QCOMPARE(outcome([&] { store->upsertServer(a, QStringLiteral("pw")); }),
+        QCOMPARE(outcome([&] { tavori::waitFor(store->upsertServer(a, QStringLiteral("pw"))); }),
                  QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。"));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), before);
-        QCOMPARE(memory_->password(MonitorStore::serverAccount(a.id)), std::nullopt);
+        QCOMPARE(tavori::waitFor(memory_->password(MonitorStore::serverAccount(a.id))), std::nullopt);
     }
 
     // A base address with a query or a fragment, in either field, is refused and nothing is
@@ -492,16 +496,16 @@ private slots:
         QFETCH(QString, rtsp);
         auto store = open(false);
         const MonitorServer kept = nas();
-        store->upsertServer(kept);
+        tavori::waitFor(store->upsertServer(kept));
         const QByteArray before = *suite().data(QStringLiteral("Tavori.library.v1"));
         MonitorServer server = nas(api);
         server.id = QUuid::createUuid();
         server.rtspURL = rtsp;
-        QCOMPARE(outcome([&] { store->upsertServer(server, QStringLiteral("pw")); }),
+        QCOMPARE(outcome([&] { tavori::waitFor(store->upsertServer(server, QStringLiteral("pw"))); }),
                  QStringLiteral("服务器地址应为基础地址，不包含查询参数或片段。"));
         QCOMPARE(store->servers(), QList<MonitorServer>{kept});
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), before);
-        QCOMPARE(memory_->password(MonitorStore::serverAccount(server.id)), std::nullopt);
+        QCOMPARE(tavori::waitFor(memory_->password(MonitorStore::serverAccount(server.id))), std::nullopt);
     }
 
     void removeServer() {
@@ -510,19 +514,19 @@ private slots:
         disabled.enabled = false;
         suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {disabled}));
         auto store = open(false);
-        memory_->setPassword(QStringLiteral("pw"), MonitorStore::serverAccount(s.id));
-        QCOMPARE(outcome([&] { store->removeServer(s.id); }),
+        tavori::waitFor(memory_->setPassword(QStringLiteral("pw"), MonitorStore::serverAccount(s.id)));
+        QCOMPARE(outcome([&] { tavori::waitFor(store->removeServer(s.id)); }),
                  QStringLiteral("仍有视频源使用此服务器，请先修改或移除这些视频源。"));
         QCOMPARE(store->servers().size(), 1);
-        QVERIFY(memory_->password(MonitorStore::serverAccount(s.id)));
+        QVERIFY(tavori::waitFor(memory_->password(MonitorStore::serverAccount(s.id))));
 
         suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {}));
         store = open(false);
-        store->removeServer(QUuid::createUuid()); // unknown: nothing removed, still saved
+        tavori::waitFor(store->removeServer(QUuid::createUuid())); // unknown: nothing removed, still saved
         QCOMPARE(store->servers().size(), 1);
-        store->removeServer(s.id);
+        tavori::waitFor(store->removeServer(s.id));
         QVERIFY(store->servers().isEmpty());
-        QCOMPARE(memory_->password(MonitorStore::serverAccount(s.id)), std::nullopt);
+        QCOMPARE(tavori::waitFor(memory_->password(MonitorStore::serverAccount(s.id))), std::nullopt);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({}, {}));
     }
 
@@ -532,7 +536,7 @@ private slots:
         auto keychain = std::make_shared<KeychainCredentialStore>(service);
         const MonitorServer s = nas();
         try {
-            keychain->password(QStringLiteral("probe"));
+            tavori::waitFor(keychain->password(QStringLiteral("probe")));
         } catch (const MonitorError&) {
             TAVORI_SKIP_OR_FAIL(
                 "no unlocked Secret Service on this session bus (run under scripts/with-session)");
@@ -543,16 +547,33 @@ private slots:
         suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {go2rtcCamera(s, "a")}));
         MonitorStore store(suite(), keychain, false);
         QSignalSpy changed(&store, &MonitorStore::errorMessageChanged);
-        QCOMPARE(store.serverPassword(s.id), QString());
-        QCOMPARE(store.serverPassword(s.id), QString());
+        auto first = store.serverPassword(s.id);
+        auto second = store.serverPassword(s.id);
         QCOMPARE(store.errorMessage(), std::nullopt); // posted, not set while the caller reads
+        QCOMPARE(tavori::waitFor(std::move(first)), QString());
+        QCOMPARE(tavori::waitFor(std::move(second)), QString());
         QTRY_COMPARE(changed.count(), 1);
         QTest::qWait(50);
         QCOMPARE(changed.count(), 1);
         QCOMPARE(store.errorMessage(), QStringLiteral("无法访问安全保存的密码，请重新输入后重试。"));
-        QCOMPARE(outcome([&] { store.playbackURL(store.cameras().first(), StreamQuality::high); }),
+        QCOMPARE(outcome([&] {
+                     tavori::waitFor(store.playbackURL(store.cameras().first(), StreamQuality::high));
+                 }),
                  QStringLiteral("无法访问安全保存的密码，请重新输入后重试。"));
-        keychain->removePassword(MonitorStore::serverAccount(s.id));
+
+        // Dismissed, the alert stays away while the same failure repeats; after a read that
+        // worked, the failure is news again.
+        store.clearErrorMessage();
+        tavori::waitFor(store.serverPassword(s.id));
+        QTest::qWait(50);
+        QCOMPARE(store.errorMessage(), std::nullopt);
+        tavori::waitFor(keychain->setPassword(QStringLiteral("pw"), MonitorStore::serverAccount(s.id)));
+        QCOMPARE(tavori::waitFor(store.serverPassword(s.id)), QStringLiteral("pw"));
+        SecretService(KeychainCredentialStore::schemaName)
+            .store(service, MonitorStore::serverAccount(s.id), QByteArray("\xff", 1), QStringLiteral("test"));
+        tavori::waitFor(store.serverPassword(s.id));
+        QTRY_COMPARE(store.errorMessage(), QStringLiteral("无法访问安全保存的密码，请重新输入后重试。"));
+        tavori::waitFor(keychain->removePassword(MonitorStore::serverAccount(s.id)));
     }
 
     // ---- Playback addresses
@@ -634,22 +655,25 @@ private slots:
         suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {camera}));
         auto store = open(false);
         QCOMPARE(store->errorMessage(), std::nullopt);
-        memory_->setPassword(password, MonitorStore::serverAccount(s.id));
-        QTEST(store->playbackURL(camera, fluid ? StreamQuality::fluid : StreamQuality::high), "expected");
+        tavori::waitFor(memory_->setPassword(password, MonitorStore::serverAccount(s.id)));
+        QTEST(tavori::waitFor(store->playbackURL(camera, fluid ? StreamQuality::fluid : StreamQuality::high)),
+              "expected");
     }
 
     void directPlaybackURL() {
         auto store = open(false);
         const CameraSource camera =
             directCamera(QStringLiteral(" rtsp://cam:secret@10.0.0.5:554/live?ch=1 "));
-        QCOMPARE(store->playbackURL(camera, StreamQuality::fluid),
+        QCOMPARE(tavori::waitFor(store->playbackURL(camera, StreamQuality::fluid)),
                  QStringLiteral("rtsp://cam@10.0.0.5:554/live?ch=1"));
-        store->setCameraPassword(camera.id, QStringLiteral("pa ss"));
-        QCOMPARE(memory_->password(MonitorStore::cameraAccount(camera.id)), QStringLiteral("pa ss"));
-        QCOMPARE(store->playbackURL(camera, StreamQuality::high),
+        tavori::waitFor(store->setCameraPassword(camera.id, QStringLiteral("pa ss")));
+        QCOMPARE(tavori::waitFor(memory_->password(MonitorStore::cameraAccount(camera.id))),
+                 QStringLiteral("pa ss"));
+        QCOMPARE(tavori::waitFor(store->playbackURL(camera, StreamQuality::high)),
                  QStringLiteral("rtsp://cam:pa%20ss@10.0.0.5:554/live?ch=1"));
         const CameraSource anonymous = directCamera(QStringLiteral("http://cam/video"));
-        QCOMPARE(store->playbackURL(anonymous, StreamQuality::high), QStringLiteral("http://cam/video"));
+        QCOMPARE(tavori::waitFor(store->playbackURL(anonymous, StreamQuality::high)),
+                 QStringLiteral("http://cam/video"));
     }
 
     void playbackURLFailures() {
@@ -657,11 +681,14 @@ private slots:
         const CameraSource camera = go2rtcCamera(s, "a");
         suite().setData(QStringLiteral("Tavori.library.v1"), library({s}, {}));
         auto store = open(false);
-        QCOMPARE(outcome([&] { store->playbackURL(camera, StreamQuality::high); }), QStringLiteral("OK"));
-        store->removeServer(s.id);
-        QCOMPARE(outcome([&] { store->playbackURL(camera, StreamQuality::high); }),
+        QCOMPARE(outcome([&] { tavori::waitFor(store->playbackURL(camera, StreamQuality::high)); }),
+                 QStringLiteral("OK"));
+        tavori::waitFor(store->removeServer(s.id));
+        QCOMPARE(outcome([&] { tavori::waitFor(store->playbackURL(camera, StreamQuality::high)); }),
                  QStringLiteral("请选择可用的 go2rtc 服务器。"));
-        QCOMPARE(outcome([&] { store->playbackURL(directCamera("rtmp://x"), StreamQuality::high); }),
+        QCOMPARE(outcome([&] {
+                     tavori::waitFor(store->playbackURL(directCamera("rtmp://x"), StreamQuality::high));
+                 }),
                  QStringLiteral("视频地址格式不正确，请填写完整地址。"));
     }
 };

@@ -2,6 +2,7 @@
 // entry, the platform simulator, and a tunnel to the NAS-side node. Its waits run in virtual
 // time; the peers answer in real time, and the clock moves only once the loop sleeps.
 #include "outcome.h"
+#include "platform/waitfor.h"
 #include "remoteaccesspeers.h"
 
 #include "core/credentialstore.h"
@@ -182,7 +183,7 @@ class RemoteAccessTest : public QObject {
         server.apiURL = peers->lanAPI();
         server.rtspURL = peers->lanRTSP();
         server.username = QStringLiteral("admin");
-        store->upsertServer(server, QStringLiteral("pw"));
+        tavori::waitFor(store->upsertServer(server, QStringLiteral("pw")));
         peers->configure(defaults(), server.id);
         network().setStore(store.get());
         baseline = SocketCensus::now(peers->relayPorts());
@@ -271,7 +272,7 @@ private slots:
     // A refused login ends the pass: no WAN entry, no platform, no tunnel.
     void refusedLoginAtLanEndsThePass() {
         startPeers();
-        store->upsertServer(server, QStringLiteral("wrong"));
+        tavori::waitFor(store->upsertServer(server, QStringLiteral("wrong")));
         QVERIFY(arm());
         QCOMPARE(takeStatuses(), QStringList({checkingLan, authFailed}));
         QCOMPARE(peers->wanApi->accepted(), 0);
@@ -687,7 +688,7 @@ private slots:
             edited.rtspURL = peers->wanRTSP();
         else if (change == QStringLiteral("name"))
             edited.name = QStringLiteral("NAS 2");
-        store->upsertServer(edited);
+        tavori::waitFor(store->upsertServer(edited));
 
         QVERIFY(nextPass());
         QCOMPARE(takeStatuses(), restarts ? QStringList({checkingLan, viaLan}) : QStringList());
@@ -722,7 +723,7 @@ private slots:
         if (change == QStringLiteral("unbind"))
             defaults().remove(QStringLiteral("network.serverID"));
         else if (change == QStringLiteral("delete"))
-            store->removeServer(server.id);
+            tavori::waitFor(store->removeServer(server.id));
         else
             network().setStore(nullptr);
 
@@ -839,7 +840,7 @@ private slots:
         server.apiURL = peers->sim.apiBase();
         server.rtspURL = peers->sim.rtspBase();
         server.username = QStringLiteral("admin");
-        store->upsertServer(server, QStringLiteral("pw"));
+        tavori::waitFor(store->upsertServer(server, QStringLiteral("pw")));
         defaults().setBool(QStringLiteral("network.enabled"), true);
         defaults().setString(QStringLiteral("network.serverID"), server.id.toString(QUuid::WithoutBraces));
         network().setStore(store.get());

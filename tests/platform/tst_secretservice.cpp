@@ -1,5 +1,6 @@
 #include "core/credentialstore.h"
 #include "platform/secretservice.h"
+#include "platform/waitfor.h"
 #include "secretcollections.h"
 #include "skiporfail.h"
 
@@ -52,8 +53,9 @@ private slots:
         QString schema;
         if (credentialStore) {
             KeychainCredentialStore store(service);
-            store.setPassword(QStringLiteral("first"), account);
-            store.setPassword(QStringLiteral("second"), account); // a replacement stays there too
+            tavori::waitFor(store.setPassword(QStringLiteral("first"), account));
+            tavori::waitFor(
+                store.setPassword(QStringLiteral("second"), account)); // a replacement stays there too
             schema = KeychainCredentialStore::schemaName;
         } else {
             schema = QStringLiteral("org.tavori.test.Secret");

@@ -7,8 +7,6 @@
 
 #include <functional>
 
-#include "workerawait.h"
-
 namespace brindle::network {
 
 using namespace tavori;
@@ -31,14 +29,14 @@ struct KeychainStore::Worker {
     SecretService secrets{QStringLiteral("org.tavori.SecureStore")};
 };
 
+KeychainStore::~KeychainStore() = default;
+
 std::shared_ptr<KeychainStore> KeychainStore::create(QString nameSpace) {
     return std::shared_ptr<KeychainStore>(new KeychainStore(std::move(nameSpace)));
 }
 
 KeychainStore::KeychainStore(QString nameSpace)
     : namespace_(std::move(nameSpace)), worker_(std::make_shared<Worker>()) {}
-
-KeychainStore::~KeychainStore() = default;
 
 namespace {
 
@@ -81,8 +79,7 @@ std::function<std::optional<qint32>()> saveJob(SecretService secrets, QString se
 QCoro::Task<std::optional<QByteArray>> KeychainStore::load(QString key) {
     auto self = shared_from_this();
     auto worker = worker_;
-    const LoadOutcome outcome =
-        co_await detail::onWorker(worker->thread, loadJob(worker->secrets, namespace_, key));
+    const LoadOutcome outcome = co_await onWorker(worker->thread, loadJob(worker->secrets, namespace_, key));
     if (outcome.failure)
         throw NetworkError::storage(*outcome.failure);
     co_return outcome.data;
@@ -92,7 +89,7 @@ QCoro::Task<void> KeychainStore::save(std::optional<QByteArray> data, QString ke
     auto self = shared_from_this();
     auto worker = worker_;
     const std::optional<qint32> failure =
-        co_await detail::onWorker(worker->thread, saveJob(worker->secrets, namespace_, key, data));
+        co_await onWorker(worker->thread, saveJob(worker->secrets, namespace_, key, data));
     if (failure)
         throw NetworkError::storage(*failure);
 }

@@ -8,6 +8,7 @@
 #include "core/monitorstore.h"
 #include "core/sourcevalidation.h"
 #include "platform/strictjson.h"
+#include "platform/waitfor.h"
 
 #include <QSet>
 #include <QTemporaryDir>
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto credentials = std::make_shared<MemoryCredentialStore>();
     MonitorStore store(defaults, credentials, true);
     const MonitorServer home = MonitorStore::defaultServer();
-    store.upsertServer(otherServer());
+    tavori::waitFor(store.upsertServer(otherServer()));
     store.applyCatalog(CameraCatalogClient::decodeAnswer(otherCatalog), otherServer());
     require(store.cameras().size() == 2);
     const QList<CameraSource> before = store.cameras();
