@@ -491,6 +491,140 @@ private slots:
             QVERIFY(ended->outcome.response->bodyOverLimit);
     }
 
+    // An answer without end, from a peer that sends at the network's pace, ends where the request
+    // bounds it, over plain HTTP and TLS alike: a body at the body limit, with or without a
+    // length; a header block at the session's own limit for it, as no HTTP answer. No virtual
+    // time passes: neither needs a clock.
+    void endlessAnswersEndAtTheirBounds_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<FloodPeer::Shape>("shape");
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body with a length", scheme) << tls << FloodPeer::Shape::bodyWithLength;
+            QTest::addRow("%s, body without a length", scheme) << tls << FloodPeer::Shape::bodyWithoutLength;
+            QTest::addRow("%s, header lines", scheme) << tls << FloodPeer::Shape::headerLines;
+            QTest::addRow("%s, one header line", scheme) << tls << FloodPeer::Shape::headerLine;
+        }
+    }
+    void endlessAnswersEndAtTheirBounds() {
+        QFETCH(bool, tls);
+        QFETCH(FloodPeer::Shape, shape);
+        const bool body =
+            shape == FloodPeer::Shape::bodyWithLength || shape == FloodPeer::Shape::bodyWithoutLength;
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        // Far more than any bound lets in; the peer stops there only so that a fault ends too.
+        FloodPeer peer(shape, qint64(1) << 30, tls ? certificates.leaf : QSslCertificate(),
+                       tls ? certificates.key : QSslKey());
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto clock = std::make_shared<ManualClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(peer.url());
+        request.bodyLimit = 1 << 20;
+        request.idleTimeout = 15;
+        request.totalTimeout = 60;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 20000));
+        if (body) {
+            QCOMPARE((*outcome)->error, std::nullopt);
+            QCOMPARE((*outcome)->response->status, 200);
+            QVERIFY((*outcome)->response->bodyOverLimit);
+            QCOMPARE((*outcome)->response->body.size(), request.bodyLimit);
+        } else {
+            QCOMPARE((*outcome)->error, UrlError::Code::badServerResponse);
+        }
+        // The client hung up: the peer is not left sending.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.clientClosed(), 20000);
+        QCOMPARE(peer.requests(), 1);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    }
+
+    // A request for the status alone ends once the headers are in: it reads no body, neither one
+    // without end nor one that never comes, and is an answer, not a failure.
+    void statusOnlyEndsAtTheHeaders_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("body");
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body without end", scheme) << tls << "endless";
+            QTest::addRow("%s, body that never comes", scheme) << tls << "never";
+            QTest::addRow("%s, no body", scheme) << tls << "none";
+        }
+    }
+    void statusOnlyEndsAtTheHeaders() {
+        QFETCH(bool, tls);
+        QFETCH(QString, body);
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        std::shared_ptr<RawHttpServer::Flood> flood;
+        RawHttpServer server(
+            [&](QTcpSocket* s, const QByteArray&) {
+                const QByteArray head = "HTTP/1.1 204 No Content\r\nX-Seen: yes\r\n";
+                if (body == QLatin1String("endless"))
+                    flood = RawHttpServer::flood(s, "HTTP/1.1 200 OK\r\nX-Seen: yes\r\n\r\n", -1);
+                else if (body == QLatin1String("never"))
+                    s->write("HTTP/1.1 200 OK\r\nX-Seen: yes\r\nContent-Length: 10\r\n\r\n");
+                else
+                    s->write(head + "\r\n");
+            },
+            tls ? certificates.leaf : QSslCertificate(), tls ? certificates.key : QSslKey());
+        auto clock = std::make_shared<ManualClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(server.url());
+        request.statusOnly = true;
+        request.idleTimeout = 15;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 20000));
+        QCOMPARE((*outcome)->error, std::nullopt);
+        QCOMPARE((*outcome)->response->status, body == QLatin1String("none") ? 204 : 200);
+        QCOMPARE((*outcome)->response->header("x-seen"), QByteArray("yes"));
+        QVERIFY((*outcome)->response->body.isEmpty());
+        if (flood)
+            QTRY_VERIFY_WITH_TIMEOUT(flood->peerClosed, 20000);
+    }
+
+    // The whole-time bound ends an answer that trickles in, each byte within the idle time-out,
+    // over plain HTTP and TLS alike, in its header block as in its body.
+    void wholeTimeBoundsATrickle_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QByteArray>("head");
+        const QByteArray body = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+        const QByteArray header = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body", scheme) << tls << body;
+            QTest::addRow("%s, header block", scheme) << tls << header;
+        }
+    }
+    void wholeTimeBoundsATrickle() {
+        QFETCH(bool, tls);
+        QFETCH(QByteArray, head);
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        RawHttpServer server([](QTcpSocket*, const QByteArray&) {},
+                             tls ? certificates.leaf : QSslCertificate(), tls ? certificates.key : QSslKey());
+        auto clock = std::make_shared<CountingClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(server.url());
+        request.idleTimeout = 15;
+        request.totalTimeout = 60;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return bool(server.last); }, 20000));
+        const double took = trickle(server.last, *clock, head, 10, 20, [&] { return outcome->has_value(); });
+        QVERIFY2(took >= 0, "still waiting after 200 s of a trickle");
+        // Time moves in steps of 10 s: the first step that reaches the bound ends it.
+        QVERIFY2(took >= request.totalTimeout && took < request.totalTimeout + 10,
+                 qPrintable(QStringLiteral("ended after %1 s").arg(took)));
+        QCOMPARE((*outcome)->error, UrlError::Code::timedOut);
+    }
+
     void sendsNoCookies() {
         RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
             RawHttpServer::answer(s, 200, "ok", "Set-Cookie: session=abc; Path=/\r\n");
