@@ -156,6 +156,50 @@ private slots:
         QCOMPARE(outcome.response->body, QByteArray("{}"));
     }
 
+    // The framings of an HTTP/1.1 body: by length, in chunks (with extensions and trailers), up
+    // to the end of the connection; an interim 100 answer comes before the real one. What does
+    // not frame is no HTTP answer.
+    void framings_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<std::optional<UrlError::Code>>("error");
+        const std::optional<UrlError::Code> none;
+        const auto malformed = std::optional(UrlError::Code::badServerResponse);
+        QTest::newRow("length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                                << QByteArray("hello") << none;
+        QTest::newRow("chunks") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              "4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                << QByteArray("Wikipedia") << none;
+        QTest::newRow("to the end") << QByteArray("HTTP/1.0 200 OK\r\n\r\nuntil close")
+                                    << QByteArray("until close") << none;
+        QTest::newRow("interim answer first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            << QByteArray("ok") << none;
+        QTest::newRow("no status line") << QByteArray("hello\r\n\r\n") << QByteArray() << malformed;
+        QTest::newRow("bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << QByteArray()
+            << malformed;
+        QTest::newRow("chunk-size line without end")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + QByteArray(4096, '1')
+            << QByteArray() << malformed;
+        QTest::newRow("header line without a colon")
+            << QByteArray("HTTP/1.1 200 OK\r\nno colon\r\n\r\n") << QByteArray() << malformed;
+    }
+    void framings() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, body);
+        QFETCH(std::optional<UrlError::Code>, error);
+        RawHttpServer server([&](QTcpSocket* s, const QByteArray&) {
+            s->write(answer);
+            s->disconnectFromHost();
+        });
+        HttpSession session;
+        const Outcome outcome = run(session, get(server.url()));
+        QCOMPARE(outcome.error, error);
+        if (!error)
+            QCOMPARE(outcome.response->body, body);
+    }
+
     void transportFailures() {
         // A body cut short after the status line is a lost connection, never a 200.
         RawHttpServer cut([](QTcpSocket* s, const QByteArray&) {
