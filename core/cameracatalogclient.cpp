@@ -60,6 +60,8 @@ QCoro::Task<CatalogSnapshot> CameraCatalogClient::request(MonitorServer server, 
     request.method = method;
     request.url = targetText->toUtf8();
     request.idleTimeout = timeout;
+    request.totalTimeout = totalTimeout;
+    request.bodyLimit = bodyLimit;
     request.headers.append(qMakePair(QByteArray("Authorization"),
                                      QByteArray(HttpSession::basicAuthorization(normal.username, password))));
     if (revision)
@@ -78,11 +80,14 @@ QCoro::Task<CatalogSnapshot> CameraCatalogClient::request(MonitorServer server, 
     if (status == 409)
         throw MonitorError::validation(QStringLiteral("配置已被其他客户端修改，请刷新后重试。"));
     if (status < 200 || status > 299) {
-        if (const auto text = refusalText(response.body))
+        if (const auto text = response.bodyOverLimit ? std::nullopt : refusalText(response.body))
             throw MonitorError::validation(*text);
         throw MonitorError::httpStatus(status);
     }
 
+    // No catalog is that large: the answer is not one.
+    if (response.bodyOverLimit)
+        throw MonitorError::invalidResponse();
     co_return decodeAnswer(response.body);
 }
 

@@ -31,7 +31,12 @@ public:
     // identifier or stream name twice. Throws `DecodingError` or `MonitorError`.
     static CatalogSnapshot decodeAnswer(const QByteArray& body);
 
+    // Seconds without progress, and for the whole exchange: a NAS that trickles its answer must
+    // not hold a sync round open.
     static constexpr double timeout = 15;
+    static constexpr double totalTimeout = 60;
+    // A catalog of 10,000 cameras is about 3.3 MB.
+    static constexpr qint64 bodyLimit = 16 << 20;
 
 private:
     std::shared_ptr<HttpSession> session_;

@@ -36,6 +36,7 @@ QCoro::Task<QByteArray> Go2RTCClient::request(MonitorServer server, QString pass
     request.url = targetText->toUtf8();
     request.idleTimeout = timeout;
     request.totalTimeout = resourceTimeout_;
+    request.bodyLimit = bodyLimit;
     if (!user.isEmpty() || !password.isEmpty())
         request.headers.append(qMakePair(QByteArray("Authorization"),
                                          QByteArray(HttpSession::basicAuthorization(user, password))));
@@ -46,6 +47,9 @@ QCoro::Task<QByteArray> Go2RTCClient::request(MonitorServer server, QString pass
         throw MonitorError::authenticationRequired();
     if (response.status < 200 || response.status > 299)
         throw MonitorError::httpStatus(response.status);
+    // No go2rtc answer is that large: the answer is not one.
+    if (response.bodyOverLimit)
+        throw MonitorError::invalidResponse();
     co_return response.body;
 }
 

@@ -17,8 +17,9 @@ public:
     // The server editor's session: follows redirects, credentials only to the same origin.
     static std::shared_ptr<HttpSession> makeEditorSession(std::shared_ptr<Clock> clock = {});
 
-    // `resourceTimeout` bounds the whole exchange (0: only the idle time-out).
-    Go2RTCClient(std::shared_ptr<HttpSession> session, bool resolvesRoute, double resourceTimeout = 0);
+    // `resourceTimeout` bounds the whole exchange.
+    Go2RTCClient(std::shared_ptr<HttpSession> session, bool resolvesRoute,
+                 double resourceTimeout = totalTimeout);
 
     // The go2rtc version text.
     QCoro::Task<QString> testConnection(MonitorServer server, QString password, CancelToken token = {});
@@ -27,7 +28,11 @@ public:
     // body is not an object with a non-empty text "version".
     static QString versionFrom(const QByteArray& body);
 
+    // Seconds without progress, and for the whole exchange unless the caller bounds it closer.
     static constexpr double timeout = 15;
+    static constexpr double totalTimeout = 30;
+    // The "api" answer is a few hundred bytes.
+    static constexpr qint64 bodyLimit = 64 << 10;
 
 private:
     QCoro::Task<QByteArray> request(MonitorServer server, QString password, QString path, CancelToken token);

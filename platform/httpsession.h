@@ -37,6 +37,7 @@ struct HttpRequest {
     double totalTimeout = 0;  // seconds for the whole exchange; 0 = no limit
     qint64 bodyLimit = -1;    // stop reading once the body passes this many bytes; -1 = no limit
     bool discardBody = false; // read the body to its end but keep none of it
+    bool statusOnly = false;  // end the exchange once the status and headers are in; no body is read
 };
 
 struct HttpResponse {

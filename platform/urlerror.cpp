@@ -40,34 +40,24 @@ QString UrlError::localizedDescription() const {
     return QStringLiteral("发生了未知错误。");
 }
 
-UrlError::Code UrlError::fromQt(QNetworkReply::NetworkError error) {
-    using E = QNetworkReply::NetworkError;
+UrlError::Code UrlError::fromSocket(QAbstractSocket::SocketError error) {
+    using E = QAbstractSocket::SocketError;
     switch (error) {
-    case E::TimeoutError:
-    case E::OperationCanceledError: // Qt's own transfer time-out; our aborts are classified before this
+    case E::SocketTimeoutError:
         return Code::timedOut;
     case E::HostNotFoundError:
         return Code::cannotFindHost;
     case E::ConnectionRefusedError:
-    case E::UnknownNetworkError: // EHOSTUNREACH, ENETUNREACH and the like
+    case E::NetworkError: // EHOSTUNREACH, ENETUNREACH and the like
+    case E::SocketAccessError:
         return Code::cannotConnectToHost;
     case E::RemoteHostClosedError:
-    case E::TemporaryNetworkFailureError:
+    case E::TemporaryError:
         return Code::networkConnectionLost;
-    case E::NetworkSessionFailedError:
-    case E::BackgroundRequestNotAllowedError:
-        return Code::notConnectedToInternet;
     case E::SslHandshakeFailedError:
+    case E::SslInternalError:
+    case E::SslInvalidUserDataError:
         return Code::secureConnectionFailed;
-    case E::TooManyRedirectsError:
-        return Code::httpTooManyRedirects;
-    case E::InsecureRedirectError:
-        return Code::badServerResponse;
-    case E::ProtocolUnknownError:
-        return Code::unsupportedURL;
-    case E::ProtocolInvalidOperationError:
-    case E::ProtocolFailure:
-        return Code::badServerResponse;
     default:
         return Code::unknown;
     }

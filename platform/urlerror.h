@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QNetworkReply>
+#include <QAbstractSocket>
 #include <QString>
 
 #include <exception>
@@ -32,14 +32,14 @@ struct UrlError : std::exception {
     explicit UrlError(Code code, int qtError = 0) : code(code), qtError(qtError) {}
 
     Code code;
-    int qtError; // the Qt error that led here, for tests; never shown
+    int qtError; // the socket error that led here, for tests; never shown
 
     // The user text: our own fixed table, never Qt's English text (which carries the address).
     QString localizedDescription() const;
     const char* what() const noexcept override { return "transport error"; }
 
-    // How a finished Qt reply's error maps onto a code when it did not end by our own abort.
-    static Code fromQt(QNetworkReply::NetworkError error);
+    // How a socket's error maps onto a code when the exchange did not end by our own abort.
+    static Code fromSocket(QAbstractSocket::SocketError error);
 };
 
 } // namespace tavori

@@ -7,6 +7,9 @@
 #include "platform/urlerror.h"
 #include <httpserver.h>
 
+#include "../platform/countingclock.h"
+#include "../platform/rawhttpserver.h"
+
 #include <QTest>
 
 using namespace brindle::network;
@@ -138,6 +141,49 @@ private slots:
         server.close();
         QVERIFY_THROWS_EXCEPTION(tavori::UrlError,
                                  runSync(probe->check(Route(RouteKind::lan, server.origin()), {})));
+    }
+
+    // A check reads no more than the status: a body without end is never read, the connection
+    // is closed once the status is in.
+    void checkReadsOnlyTheStatus() {
+        FloodPeer server(FloodPeer::Shape::bodyWithLength, qint64(256) << 20);
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api"), 5);
+        runSync(probe->check(Route(RouteKind::lan, QString::fromLatin1(server.url(""))), {}));
+        QTRY_VERIFY_WITH_TIMEOUT(server.clientClosed(), 20000);
+        QVERIFY(server.written() < (qint64(64) << 20));
+    }
+
+    // An answer that trickles in, each byte within the time-out: a body is not waited for, the
+    // status line and headers are, up to the time-out, which bounds the whole check.
+    void trickleEndsAtTheStatusOrTheTimeOut_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<double>("bound"); // virtual seconds; 0 = success at once
+        QTest::newRow("body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") << 0.0;
+        QTest::newRow("header block") << QByteArray("HTTP/1.1 200 OK\r\nX-Slow: ") << 5.0;
+    }
+    void trickleEndsAtTheStatusOrTheTimeOut() {
+        QFETCH(QByteArray, head);
+        QFETCH(double, bound);
+        RawHttpServer server([](QTcpSocket*, const QByteArray&) {});
+        auto clock = std::make_shared<CountingClock>();
+        tavori::HttpSessionOptions options;
+        options.clock = clock;
+        auto probe = HTTPRouteProbe::create(QStringLiteral("/api"), 5, options);
+        testing::Pending<void> pending(
+            probe->check(Route(RouteKind::lan, QString::fromLatin1(server.url(""))), {}));
+        QVERIFY(testing::waitUntil([&] { return bool(server.last); }));
+        const double took = trickle(server.last, *clock, head, 2, 20, [&] { return pending.done(); });
+        QVERIFY2(took >= bound && took < bound + 2, qPrintable(QStringLiteral("ended after %1 s").arg(took)));
+        if (bound == 0) {
+            QVERIFY(!pending.error());
+        } else {
+            try {
+                pending.get();
+                QFAIL("no time-out");
+            } catch (const tavori::UrlError& error) {
+                QVERIFY(error.code == tavori::UrlError::Code::timedOut);
+            }
+        }
     }
 
     void cancelIsNotATimeOut() {

@@ -14,6 +14,9 @@
 #include "platform/urlerror.h"
 #include <skiporfail.h>
 
+#include "../platform/countingclock.h"
+#include "../platform/rawhttpserver.h"
+
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -435,6 +438,60 @@ private slots:
         } catch (const tavori::UrlError& error) {
             QVERIFY(error.code == tavori::UrlError::Code::timedOut);
         }
+    }
+
+    // A platform answer without end, over TLS, ends at a bound: one that trickles, each byte well
+    // within the idle time, at the bound on the whole request; a header block without end at the
+    // session's limit for it, and a body without end at the body limit, as invalid answers.
+    void answerWithoutEndHasABound_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<double>("bound"); // virtual seconds; 0 = none needed
+        QTest::newRow("sign-in answer trickles") << "trickle" << PlatformClient::totalTimeout;
+        QTest::newRow("header block without end") << "header lines" << 0.0;
+        QTest::newRow("body without end") << "body" << 0.0;
+    }
+    void answerWithoutEndHasABound() {
+        QFETCH(QString, answer);
+        QFETCH(double, bound);
+        auto clock = std::make_shared<CountingClock>();
+        std::optional<RawHttpServer> slow;
+        std::optional<FloodPeer> flood;
+        QByteArray origin;
+        if (answer == QLatin1String("trickle")) {
+            slow.emplace([](QTcpSocket*, const QByteArray&) {}, certificates.leaf, certificates.key);
+            origin = slow->url("");
+        } else {
+            flood.emplace(answer == QLatin1String("body") ? FloodPeer::Shape::bodyWithoutLength
+                                                          : FloodPeer::Shape::headerLines,
+                          qint64(1) << 30, certificates.leaf, certificates.key);
+            origin = flood->url("");
+        }
+        tavori::HttpSessionOptions options;
+        options.caCertificates = {certificates.ca};
+        options.clock = clock;
+        auto c = PlatformClient::create(QString::fromLatin1(origin), QStringLiteral("alice"), store, options);
+        testing::Pending<void> pending(c->login("alice", "secret"));
+        if (slow) {
+            QVERIFY(testing::waitUntil([&] { return bool(slow->last); }));
+            const double took = trickle(slow->last, *clock,
+                                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: 1000\r\n\r\n",
+                                        10, 20, [&] { return pending.done(); });
+            QVERIFY2(took >= bound && took < bound + 10,
+                     qPrintable(QStringLiteral("ended after %1 s").arg(took)));
+        }
+        QVERIFY(pending.wait(20));
+        QVERIFY(pending.error());
+        try {
+            std::rethrow_exception(pending.error());
+        } catch (const tavori::UrlError& error) {
+            QVERIFY(bound > 0 && error.code == tavori::UrlError::Code::timedOut);
+        } catch (const NetworkError& error) {
+            QVERIFY(bound == 0 && error.kind == NetworkError::Kind::invalidResponse);
+        }
+        if (flood)
+            QTRY_VERIFY_WITH_TIMEOUT(flood->clientClosed(), 20000);
+        QVERIFY(!runSync(store->load(QString::fromLatin1(origin) + QStringLiteral("|alice|session"))));
     }
 
     // A request cancelled while the platform holds its answer ends as a cancellation, not as a

@@ -7,9 +7,12 @@
 #include "platform/waitfor.h"
 
 #include "../platform/countingclock.h"
+#include "../platform/rawhttpserver.h"
 #include "nassim.h"
 
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace tavori;
 
@@ -17,9 +20,20 @@ namespace {
 
 const QUuid cameraID = QUuid::fromString(u"a1b2c3d4-0000-4000-8000-00000000000a");
 
-MonitorServer serverFor(const NasSim& sim, QString user = QStringLiteral("admin")) {
-    return MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), sim.apiURL(),
+MonitorServer serverAt(QString api, QString user = QStringLiteral("admin")) {
+    return MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), std::move(api),
                          QStringLiteral("rtsp://127.0.0.1:8554"), std::move(user)};
+}
+
+MonitorServer serverFor(const NasSim& sim, QString user = QStringLiteral("admin")) {
+    return serverAt(sim.apiURL(), std::move(user));
+}
+
+// Peak resident size of the process, in KiB.
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // The text the user would see for the call's failure, or "OK".
@@ -302,6 +316,52 @@ private slots:
         clock->time.advance(10);
         QTRY_VERIFY_WITH_TIMEOUT(result.done, 10000);
         QCOMPARE(result.text, QStringLiteral("OK"));
+    }
+
+    // An answer without end is cut at the catalog's body limit, with or without a length: no
+    // catalog is that large, so it is no catalog; a header block without end is no HTTP answer.
+    // What it takes in memory is that limit.
+    void endlessAnswerIsNoCatalog_data() {
+        QTest::addColumn<FloodPeer::Shape>("shape");
+        QTest::addColumn<QString>("text");
+        const QString notAnAnswer = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
+        QTest::newRow("body with a length") << FloodPeer::Shape::bodyWithLength << notAnAnswer;
+        QTest::newRow("body without a length") << FloodPeer::Shape::bodyWithoutLength << notAnAnswer;
+        QTest::newRow("header lines") << FloodPeer::Shape::headerLines << "服务器响应无效。";
+        QTest::newRow("one header line") << FloodPeer::Shape::headerLine << "服务器响应无效。";
+    }
+    void endlessAnswerIsNoCatalog() {
+        QFETCH(FloodPeer::Shape, shape);
+        QFETCH(QString, text);
+        // The peer ends after 256 MiB only so that a client without a limit ends as well.
+        FloodPeer nas(shape, qint64(256) << 20);
+        const long before = peakKiB();
+        CameraCatalogClient client;
+        Outcome result;
+        auto task = run(client.request(serverAt(QString::fromLatin1(nas.url(""))), QString(), "GET"), result);
+        QTRY_VERIFY_WITH_TIMEOUT(result.done, 60000);
+        const long grown = peakKiB() - before;
+        QVERIFY2(grown < 2 * CameraCatalogClient::bodyLimit / 1024 + 32 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+        QCOMPARE(result.text, text);
+        QTRY_VERIFY_WITH_TIMEOUT(nas.clientClosed(), 20000);
+    }
+
+    // A NAS that trickles its answer, each byte well within the idle time, is cut off at the
+    // bound on the whole request.
+    void trickleEndsAtTheWholeTimeBound() {
+        RawHttpServer nas([](QTcpSocket*, const QByteArray&) {});
+        auto clock = std::make_shared<CountingClock>();
+        CameraCatalogClient client(CameraCatalogClient::makeSession(clock));
+        Outcome result;
+        auto task = run(client.request(serverAt(QString::fromLatin1(nas.url(""))), QString(), "GET"), result);
+        QVERIFY(QTest::qWaitFor([&] { return bool(nas.last); }, 10000));
+        const double took = trickle(nas.last, *clock, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 10,
+                                    20, [&] { return result.done; });
+        QVERIFY2(took >= 0, "still waiting after 200 s of a trickle");
+        QVERIFY2(took >= CameraCatalogClient::totalTimeout && took < CameraCatalogClient::totalTimeout + 10,
+                 qPrintable(QStringLiteral("ended after %1 s").arg(took)));
+        QCOMPARE(result.text, QStringLiteral("请求超时。"));
     }
 
     void cancellation() {

@@ -4,6 +4,8 @@
 #include "platform/strictjson.h"
 #include "platform/waitfor.h"
 
+#include "../platform/countingclock.h"
+#include "../platform/rawhttpserver.h"
 #include "nassim.h"
 #include "outcome.h"
 #include "refusingfolder.h"
@@ -754,6 +756,54 @@ private slots:
         QVERIFY(sim_->log().isEmpty());
         MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
         QCOMPARE(next.cameras(), QList<CameraSource>{kept});
+    }
+
+    // A NAS that trickles its catalog holds the round only up to the bound on its request: the
+    // round ends, the healthy server after it is synced, the slow one keeps its last catalog in
+    // the library, and the next round runs and reaches both again.
+    void tricklingServerEndsItsPartOfTheRound() {
+        openStore({}, false);
+        seedCatalog(1);
+        const QJsonObject slowCamera{
+            {"id", uuid(QUuid::createUuid())}, {"title", "慢 1"},        {"group", ""}, {"enabled", true},
+            {"streamName", "slow1"},           {"previewStreamName", ""}};
+        const QByteArray catalog =
+            json::compact(QJsonObject{{"revision", 1}, {"cameras", QJsonArray{slowCamera}}});
+        bool trickles = false;
+        RawHttpServer slowNas([&](QTcpSocket* s, const QByteArray&) {
+            if (!trickles)
+                RawHttpServer::answer(s, 200, catalog, "Content-Type: application/json\r\n");
+        });
+        const MonitorServer slow{QUuid::createUuid(), QStringLiteral("慢"),
+                                 QString::fromLatin1(slowNas.url("")),
+                                 QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+        store_->upsertServer(slow, QStringLiteral("pw"));
+        store_->upsertServer(server_, QStringLiteral("pw"));
+        auto clock = std::make_shared<CountingClock>();
+        store_->setClock(clock);
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(store_->catalogStatus(), synced.arg(2));
+
+        trickles = true;
+        sim_->setCamera(uuid(QUuid::createUuid()), {{"title", "新"}, {"streamName", "new"}});
+        sim_->clearLog();
+        Outcome round;
+        auto task = run(store_->syncCatalog(), round);
+        QVERIFY(QTest::qWaitFor([&] { return slowNas.requests.size() == 2 && slowNas.last; }, 10000));
+        const double took = trickle(slowNas.last, *clock, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n",
+                                    10, 20, [&] { return !slowNas.last; });
+        QVERIFY2(took >= 0, "the round still waits for the slow server after 200 s");
+        QTRY_VERIFY_WITH_TIMEOUT(round.done, 20000);
+        QVERIFY(!store_->syncing());
+        QCOMPARE(store_->catalogStatus(), failed + QStringLiteral("慢：请求超时。"));
+        QStringList kept = titles(store_->cameras());
+        kept.sort();
+        QCOMPARE(kept, (QStringList{"慢 1", "摄像头 0", "新"}));
+
+        trickles = false;
+        tavori::waitFor(store_->syncCatalog());
+        QCOMPARE(slowNas.requests.size(), 3);
+        QCOMPARE(store_->catalogStatus(), synced.arg(3));
     }
 
     // A sync cancelled while its request is under way ends as cancelled: no failure entry, no status.

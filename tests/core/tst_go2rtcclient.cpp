@@ -5,10 +5,13 @@
 #include "platform/waitfor.h"
 
 #include "../platform/countingclock.h"
+#include "../platform/rawhttpserver.h"
 #include "core/nassession.h"
 #include "nassim.h"
 
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace tavori;
 
@@ -17,6 +20,18 @@ namespace {
 MonitorServer serverFor(const NasSim& sim, QString user) {
     return MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), sim.apiURL(),
                          QStringLiteral("rtsp://127.0.0.1:8554"), std::move(user)};
+}
+
+MonitorServer serverAt(const QByteArray& api) {
+    return MonitorServer{QUuid::createUuid(), QStringLiteral("NAS"), QString::fromLatin1(api),
+                         QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
+}
+
+// Peak resident size of the process, in KiB.
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 QString outcome(QCoro::Task<QString> task) {
@@ -236,6 +251,48 @@ private slots:
         QVERIFY(!test->done);
         clock->time.advance(0.1);
         QTRY_VERIFY_WITH_TIMEOUT(test->done, 10000);
+        QCOMPARE(test->text, QStringLiteral("请求超时。"));
+    }
+
+    // The editor's test against an answer without end: a body is cut at the limit of a go2rtc
+    // answer, which it is not; a header block without end is no HTTP answer. Memory stays small.
+    void endlessAnswerIsNoGo2rtcAnswer_data() {
+        QTest::addColumn<FloodPeer::Shape>("shape");
+        QTest::addColumn<QString>("text");
+        const QString notAnAnswer = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
+        QTest::newRow("body with a length") << FloodPeer::Shape::bodyWithLength << notAnAnswer;
+        QTest::newRow("body without a length") << FloodPeer::Shape::bodyWithoutLength << notAnAnswer;
+        QTest::newRow("header lines") << FloodPeer::Shape::headerLines << "服务器响应无效。";
+        QTest::newRow("one header line") << FloodPeer::Shape::headerLine << "服务器响应无效。";
+    }
+    void endlessAnswerIsNoGo2rtcAnswer() {
+        QFETCH(FloodPeer::Shape, shape);
+        QFETCH(QString, text);
+        // The peer ends after 256 MiB only so that a client without a limit ends as well.
+        FloodPeer nas(shape, qint64(256) << 20);
+        const long before = peakKiB();
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(), true);
+        const auto test = started(client.testConnection(serverAt(nas.url("")), QStringLiteral("pw")));
+        QTRY_VERIFY_WITH_TIMEOUT(test->done, 60000);
+        const long grown = peakKiB() - before;
+        QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("grew by %1 KiB").arg(grown)));
+        QCOMPARE(test->text, text);
+        QTRY_VERIFY_WITH_TIMEOUT(nas.clientClosed(), 20000);
+    }
+
+    // The editor's test against a server that trickles its answer, each byte well within the idle
+    // time: it ends at the bound on the whole request, not when the server pleases.
+    void editorTestEndsATrickleAtItsBound() {
+        RawHttpServer nas([](QTcpSocket*, const QByteArray&) {});
+        auto clock = std::make_shared<CountingClock>();
+        Go2RTCClient client(Go2RTCClient::makeEditorSession(clock), true);
+        const auto test = started(client.testConnection(serverAt(nas.url("")), QStringLiteral("pw")));
+        QVERIFY(QTest::qWaitFor([&] { return bool(nas.last); }, 10000));
+        const double took = trickle(nas.last, *clock, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 10,
+                                    20, [&] { return test->done; });
+        QVERIFY2(took >= 0, "still waiting after 200 s of a trickle");
+        QVERIFY2(took >= Go2RTCClient::totalTimeout && took < Go2RTCClient::totalTimeout + 10,
+                 qPrintable(QStringLiteral("ended after %1 s").arg(took)));
         QCOMPARE(test->text, QStringLiteral("请求超时。"));
     }
 

@@ -74,7 +74,18 @@ struct RtspHosts {
     quint16 dead = 0;
     std::unique_ptr<remoteaccess::SilentListener> silent;
 
-    bool start() {
+    // On a random IPv4 loopback address, or on ::1 (where nothing listens silently).
+    bool start(bool ipv6 = false) {
+        if (ipv6) {
+            host = QHostAddress(QHostAddress::LocalHostIPv6);
+            if (!rtspDefault.listen(host, 554) || !rtspsDefault.listen(host, 322) || !open.listen(host))
+                return false;
+            QTcpServer gone;
+            if (!gone.listen(host))
+                return false;
+            dead = gone.serverPort();
+            return true;
+        }
         for (int attempt = 0; attempt < 20; ++attempt) {
             auto* random = QRandomGenerator::global();
             host = QHostAddress(QStringLiteral("127.%1.%2.%3")
@@ -107,10 +118,13 @@ struct RtspHosts {
         return names.join(u',');
     }
     QString expand(QString rtsp) const {
-        return rtsp.replace(QStringLiteral("{host}"), host.toString())
+        rtsp.replace(QStringLiteral("{host6}"), QStringLiteral("[") + host.toString() + QStringLiteral("]"))
+            .replace(QStringLiteral("{host}"), host.toString())
             .replace(QStringLiteral("{open}"), QString::number(open.serverPort()))
-            .replace(QStringLiteral("{dead}"), QString::number(dead))
-            .replace(QStringLiteral("{silent}"), QString::number(silent->port()));
+            .replace(QStringLiteral("{dead}"), QString::number(dead));
+        if (silent)
+            rtsp.replace(QStringLiteral("{silent}"), QString::number(silent->port()));
+        return rtsp;
     }
 };
 
@@ -525,6 +539,23 @@ private slots:
                                                     << "pw"
                                                     << "cancelled"
                                                     << "";
+        // An IPv6 host is written in brackets; the connection goes to the address inside them.
+        QTest::newRow("IPv6 with its port") << "rtsp://{host6}:{open}/live"
+                                            << "pw"
+                                            << "ok"
+                                            << "open";
+        QTest::newRow("IPv6 without a port: 554") << "rtsp://{host6}"
+                                                  << "pw"
+                                                  << "ok"
+                                                  << "554";
+        QTest::newRow("IPv6 rtsps without a port: 322") << "rtsps://{host6}/live"
+                                                        << "pw"
+                                                        << "ok"
+                                                        << "322";
+        QTest::newRow("IPv6, RTSP port refuses") << "rtsp://{host6}:{dead}"
+                                                 << "pw"
+                                                 << "refused"
+                                                 << "";
         QTest::newRow("login refused: no TCP attempt") << "rtsp://{host}:{open}"
                                                        << "wrong"
                                                        << "auth"
@@ -536,7 +567,7 @@ private slots:
         QFETCH(QString, outcome);
         QFETCH(QString, reached);
         RtspHosts hosts;
-        if (!hosts.start())
+        if (!hosts.start(rtsp.contains(QStringLiteral("{host6}"))))
             TAVORI_SKIP_OR_FAIL("cannot listen on the default RTSP ports of a loopback address (needs root)");
         nassim::NasSimProcess sim;
         QString error;

@@ -156,6 +156,50 @@ private slots:
         QCOMPARE(outcome.response->body, QByteArray("{}"));
     }
 
+    // The framings of an HTTP/1.1 body: by length, in chunks (with extensions and trailers), up
+    // to the end of the connection; an interim 100 answer comes before the real one. What does
+    // not frame is no HTTP answer.
+    void framings_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<std::optional<UrlError::Code>>("error");
+        const std::optional<UrlError::Code> none;
+        const auto malformed = std::optional(UrlError::Code::badServerResponse);
+        QTest::newRow("length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                                << QByteArray("hello") << none;
+        QTest::newRow("chunks") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              "4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                << QByteArray("Wikipedia") << none;
+        QTest::newRow("to the end") << QByteArray("HTTP/1.0 200 OK\r\n\r\nuntil close")
+                                    << QByteArray("until close") << none;
+        QTest::newRow("interim answer first")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            << QByteArray("ok") << none;
+        QTest::newRow("no status line") << QByteArray("hello\r\n\r\n") << QByteArray() << malformed;
+        QTest::newRow("bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << QByteArray()
+            << malformed;
+        QTest::newRow("chunk-size line without end")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + QByteArray(4096, '1')
+            << QByteArray() << malformed;
+        QTest::newRow("header line without a colon")
+            << QByteArray("HTTP/1.1 200 OK\r\nno colon\r\n\r\n") << QByteArray() << malformed;
+    }
+    void framings() {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, body);
+        QFETCH(std::optional<UrlError::Code>, error);
+        RawHttpServer server([&](QTcpSocket* s, const QByteArray&) {
+            s->write(answer);
+            s->disconnectFromHost();
+        });
+        HttpSession session;
+        const Outcome outcome = run(session, get(server.url()));
+        QCOMPARE(outcome.error, error);
+        if (!error)
+            QCOMPARE(outcome.response->body, body);
+    }
+
     void transportFailures() {
         // A body cut short after the status line is a lost connection, never a 200.
         RawHttpServer cut([](QTcpSocket* s, const QByteArray&) {
@@ -489,6 +533,140 @@ private slots:
         QCOMPARE(ended->outcome.response ? ended->outcome.response->status : 0, status);
         if (ending == QLatin1String("limit"))
             QVERIFY(ended->outcome.response->bodyOverLimit);
+    }
+
+    // An answer without end, from a peer that sends at the network's pace, ends where the request
+    // bounds it, over plain HTTP and TLS alike: a body at the body limit, with or without a
+    // length; a header block at the session's own limit for it, as no HTTP answer. No virtual
+    // time passes: neither needs a clock.
+    void endlessAnswersEndAtTheirBounds_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<FloodPeer::Shape>("shape");
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body with a length", scheme) << tls << FloodPeer::Shape::bodyWithLength;
+            QTest::addRow("%s, body without a length", scheme) << tls << FloodPeer::Shape::bodyWithoutLength;
+            QTest::addRow("%s, header lines", scheme) << tls << FloodPeer::Shape::headerLines;
+            QTest::addRow("%s, one header line", scheme) << tls << FloodPeer::Shape::headerLine;
+        }
+    }
+    void endlessAnswersEndAtTheirBounds() {
+        QFETCH(bool, tls);
+        QFETCH(FloodPeer::Shape, shape);
+        const bool body =
+            shape == FloodPeer::Shape::bodyWithLength || shape == FloodPeer::Shape::bodyWithoutLength;
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        // Far more than any bound lets in; the peer stops there only so that a fault ends too.
+        FloodPeer peer(shape, qint64(1) << 30, tls ? certificates.leaf : QSslCertificate(),
+                       tls ? certificates.key : QSslKey());
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        auto clock = std::make_shared<ManualClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(peer.url());
+        request.bodyLimit = 1 << 20;
+        request.idleTimeout = 15;
+        request.totalTimeout = 60;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 20000));
+        if (body) {
+            QCOMPARE((*outcome)->error, std::nullopt);
+            QCOMPARE((*outcome)->response->status, 200);
+            QVERIFY((*outcome)->response->bodyOverLimit);
+            QCOMPARE((*outcome)->response->body.size(), request.bodyLimit);
+        } else {
+            QCOMPARE((*outcome)->error, UrlError::Code::badServerResponse);
+        }
+        // The client hung up: the peer is not left sending.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.clientClosed(), 20000);
+        QCOMPARE(peer.requests(), 1);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
+                 qPrintable(QStringLiteral("grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    }
+
+    // A request for the status alone ends once the headers are in: it reads no body, neither one
+    // without end nor one that never comes, and is an answer, not a failure.
+    void statusOnlyEndsAtTheHeaders_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("body");
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body without end", scheme) << tls << "endless";
+            QTest::addRow("%s, body that never comes", scheme) << tls << "never";
+            QTest::addRow("%s, no body", scheme) << tls << "none";
+        }
+    }
+    void statusOnlyEndsAtTheHeaders() {
+        QFETCH(bool, tls);
+        QFETCH(QString, body);
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        std::shared_ptr<RawHttpServer::Flood> flood;
+        RawHttpServer server(
+            [&](QTcpSocket* s, const QByteArray&) {
+                const QByteArray head = "HTTP/1.1 204 No Content\r\nX-Seen: yes\r\n";
+                if (body == QLatin1String("endless"))
+                    flood = RawHttpServer::flood(s, "HTTP/1.1 200 OK\r\nX-Seen: yes\r\n\r\n", -1);
+                else if (body == QLatin1String("never"))
+                    s->write("HTTP/1.1 200 OK\r\nX-Seen: yes\r\nContent-Length: 10\r\n\r\n");
+                else
+                    s->write(head + "\r\n");
+            },
+            tls ? certificates.leaf : QSslCertificate(), tls ? certificates.key : QSslKey());
+        auto clock = std::make_shared<ManualClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(server.url());
+        request.statusOnly = true;
+        request.idleTimeout = 15;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 20000));
+        QCOMPARE((*outcome)->error, std::nullopt);
+        QCOMPARE((*outcome)->response->status, body == QLatin1String("none") ? 204 : 200);
+        QCOMPARE((*outcome)->response->header("x-seen"), QByteArray("yes"));
+        QVERIFY((*outcome)->response->body.isEmpty());
+        if (flood)
+            QTRY_VERIFY_WITH_TIMEOUT(flood->peerClosed, 20000);
+    }
+
+    // The whole-time bound ends an answer that trickles in, each byte within the idle time-out,
+    // over plain HTTP and TLS alike, in its header block as in its body.
+    void wholeTimeBoundsATrickle_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QByteArray>("head");
+        const QByteArray body = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+        const QByteArray header = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        for (const bool tls : {false, true}) {
+            const char* scheme = tls ? "https" : "http";
+            QTest::addRow("%s, body", scheme) << tls << body;
+            QTest::addRow("%s, header block", scheme) << tls << header;
+        }
+    }
+    void wholeTimeBoundsATrickle() {
+        QFETCH(bool, tls);
+        QFETCH(QByteArray, head);
+        QTemporaryDir folder;
+        const auto certificates = platformsim::TestCertificates::create(folder.path());
+        QVERIFY2(certificates.isValid(), qPrintable(certificates.error));
+        RawHttpServer server([](QTcpSocket*, const QByteArray&) {},
+                             tls ? certificates.leaf : QSslCertificate(), tls ? certificates.key : QSslKey());
+        auto clock = std::make_shared<CountingClock>();
+        HttpSession session({.caCertificates = {certificates.ca}, .clock = clock});
+        HttpRequest request = get(server.url());
+        request.idleTimeout = 15;
+        request.totalTimeout = 60;
+        const auto outcome = started(session, request);
+        QVERIFY(QTest::qWaitFor([&] { return bool(server.last); }, 20000));
+        const double took = trickle(server.last, *clock, head, 10, 20, [&] { return outcome->has_value(); });
+        QVERIFY2(took >= 0, "still waiting after 200 s of a trickle");
+        // Time moves in steps of 10 s: the first step that reaches the bound ends it.
+        QVERIFY2(took >= request.totalTimeout && took < request.totalTimeout + 10,
+                 qPrintable(QStringLiteral("ended after %1 s").arg(took)));
+        QCOMPARE((*outcome)->error, UrlError::Code::timedOut);
     }
 
     void sendsNoCookies() {

@@ -38,8 +38,10 @@ QCoro::Task<void> HTTPRouteProbe::check(Route route, CancelToken token) {
     HttpRequest request;
     request.method = "GET";
     request.url = QUrl(address(route), QUrl::StrictMode).toEncoded();
+    // The time-out bounds the whole check, and the status is all a check needs.
     request.idleTimeout = timeout_;
-    request.discardBody = true;
+    request.totalTimeout = timeout_;
+    request.statusOnly = true;
     HttpResponse response;
     try {
         response = co_await session_.send(std::move(request), token);

@@ -144,6 +144,7 @@ QCoro::Task<QJsonObject> PlatformClient::request(QString path, std::optional<QBy
     request.method = body ? "POST" : "GET";
     request.url = url.toEncoded();
     request.idleTimeout = timeout_;
+    request.totalTimeout = totalTimeout;
     request.bodyLimit = bodyLimit;
     request.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/json")));
     if (body) {

@@ -10,7 +10,7 @@ namespace brindle::network {
 
 // Proves that a route reaches a working HTTP service: one GET of a fixed path under the route's
 // base address, with only a 2xx answer accepted. Redirects are not followed (their 3xx is the
-// answer) and no cookies are kept. Reply bodies are read to their end and dropped.
+// answer) and no cookies are kept. A check ends once the status is in: no body is read.
 class HTTPRouteProbe final : public RouteProbe, public std::enable_shared_from_this<HTTPRouteProbe> {
 public:
     // Throws NetworkError::invalidConfiguration unless `path` starts with one "/" and has no

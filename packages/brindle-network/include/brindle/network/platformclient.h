@@ -22,6 +22,8 @@ namespace brindle::network {
 class PlatformClient final : public ConnectionDirectory, public std::enable_shared_from_this<PlatformClient> {
 public:
     static constexpr qint64 bodyLimit = 1 << 20;
+    // Seconds for a whole request, however steadily the answer trickles in.
+    static constexpr double totalTimeout = 60;
 
     // Throws NetworkError::invalidConfiguration unless `baseURL` is plain "https" with a host, no
     // user, query or fragment, a path of "" or "/", and `accountNamespace` is not empty.
