@@ -57,13 +57,17 @@ MonitorStore::MonitorStore(SettingsStore defaults, std::shared_ptr<CredentialSto
         if (const auto data = defaults_.data(key))
             load(*data);
         else
-            keepUnreadable(defaults_.fileBytes(), MonitorError::invalidSavedData());
+            keepDamaged(defaults_.fileBytes());
         if (!seedDefaults)
             return;
+    } else if (const auto aside = defaults_.data(QLatin1String(unreadableLibraryKey))) {
+        // A damaged record kept aside at an earlier start, with no record saved since.
+        keepDamaged(*aside);
+        return;
     } else if (defaults_.damaged() || defaults_.boolean(QLatin1String(migrationKey), false)) {
         // The flag is set only after the record was saved, and nothing removes the record: a
         // flag without it is a file cut short before the record's line.
-        keepUnreadable(defaults_.fileBytes(), MonitorError::invalidSavedData());
+        keepDamaged(defaults_.fileBytes());
         return;
     } else {
         if (!seedDefaults)
@@ -125,6 +129,14 @@ void MonitorStore::load(const QByteArray& data) {
     } catch (...) {
         keepUnreadable(data, MonitorError::invalidSavedData());
     }
+}
+
+void MonitorStore::keepDamaged(const QByteArray& bytes) {
+    // Another setting written before the first save rewrites the file from what could be read of
+    // it; the bytes go aside first, and the unreadable record goes, so that later starts keep
+    // these same bytes rather than ever larger copies of the rewritten file.
+    defaults_.keepAsideAtNextWrite(QLatin1String(unreadableLibraryKey), bytes, QLatin1String(libraryKey));
+    keepUnreadable(bytes, MonitorError::invalidSavedData());
 }
 
 void MonitorStore::keepUnreadable(QByteArray bytes, const MonitorError& error) {

@@ -109,6 +109,8 @@ private:
     void migrateCatalogEndpoint();
     void load(const QByteArray& data);
     void keepUnreadable(QByteArray bytes, const MonitorError& error);
+    // A file that did not read as whole settings.
+    void keepDamaged(const QByteArray& bytes);
 
     void setCameras(QList<CameraSource> cameras);
     void setServers(QList<MonitorServer> servers);

@@ -138,19 +138,40 @@ std::optional<QString> SettingsStore::string(const QString& key) const {
     }
 }
 
+QHash<QString, SettingsStore::Aside>& SettingsStore::asides() {
+    static QHash<QString, Aside> pending;
+    return pending;
+}
+
+void SettingsStore::keepAsideAtNextWrite(const QString& key, const QByteArray& bytes,
+                                         const QString& replaced) {
+    asides().insert(fileName(), Aside{key, bytes, replaced});
+}
+
 bool SettingsStore::write(const QString& key, const std::optional<QVariant>& value) {
-    const std::optional<QVariant> before =
-        settings_->contains(key) ? std::optional(settings_->value(key)) : std::nullopt;
+    QList<std::pair<QString, std::optional<QVariant>>> changes;
+    if (const auto aside = asides().constFind(fileName()); aside != asides().cend())
+        changes = {{aside->replaced, std::nullopt}, {aside->key, QVariant(aside->bytes)}};
+    changes.append({key, value});
+    QList<std::pair<QString, std::optional<QVariant>>> before;
+    for (const auto& change : changes)
+        before.append({change.first, settings_->contains(change.first)
+                                         ? std::optional(settings_->value(change.first))
+                                         : std::nullopt});
     const FileIdentity was = identity(fileName());
-    apply(*settings_, key, value);
+    for (const auto& [changed, to] : changes)
+        apply(*settings_, changed, to);
     clearOwnerlessLock(fileName());
     settings_->sync();
     const FileIdentity now = identity(fileName());
-    if (now.exists && now != was)
+    if (now.exists && now != was) {
+        asides().remove(fileName());
         return true;
+    }
     // Every settings object of the process shares what is not written yet, and the next write
     // of any key would carry this one along: put back what the disk holds.
-    apply(*settings_, key, before);
+    for (auto it = before.crbegin(); it != before.crend(); ++it)
+        apply(*settings_, it->first, it->second);
     settings_->sync();
     return false;
 }
@@ -172,6 +193,7 @@ bool SettingsStore::remove(const QString& key) {
 }
 
 void SettingsStore::wipe() {
+    asides().remove(fileName());
     settings_->clear();
     settings_->sync();
 }

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QHash>
 #include <memory>
+
 #include <optional>
 
 class QSettings;
@@ -42,6 +44,11 @@ public:
     // Removes every key of this domain (the suite's persistent domain).
     void wipe();
 
+    // The next write of this file by any store of the process also puts `bytes` under `key` and
+    // removes `replaced`: what could not be read of a damaged file is kept aside before anything
+    // rewrites the file from what could.
+    void keepAsideAtNextWrite(const QString& key, const QByteArray& bytes, const QString& replaced);
+
     // The file holds bytes that do not read as a settings file at all, so which keys it held
     // cannot be told. An absent or empty file is not damaged.
     bool damaged() const;
@@ -51,6 +58,13 @@ public:
 private:
     explicit SettingsStore(const QString& domain);
     bool write(const QString& key, const std::optional<QVariant>& value);
+    struct Aside {
+        QString key;
+        QByteArray bytes;
+        QString replaced;
+    };
+    // Per file, until a write of it lands.
+    static QHash<QString, Aside>& asides();
     std::shared_ptr<QSettings> settings_;
     QString domain_;
 };

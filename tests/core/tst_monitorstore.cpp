@@ -204,6 +204,21 @@ private slots:
         QCOMPARE(open(false)->errorMessage(), store->errorMessage());
         QCOMPARE(fileBytes(), file);
 
+        // Another setting written before any library save rewrites the file from what could be
+        // read of it, and the program ends: the next starts report the same, seed nothing, and
+        // the file does not grow from one to the next.
+        qsizetype size = -1;
+        for (int start = 0; start < 3; ++start) {
+            QVERIFY(suite().setString(QStringLiteral("network.apiPort"), QString::number(1987 + start)));
+            store.reset();
+            if (size >= 0)
+                QCOMPARE(fileBytes().size(), size);
+            size = fileBytes().size();
+            store = open(true);
+            QCOMPARE(store->errorMessage(), QStringLiteral("本地视频源配置无法读取，原数据已保留。"));
+            QVERIFY(store->servers().isEmpty());
+        }
+
         MonitorServer added = nas();
         added.id = QUuid::createUuid();
         store->upsertServer(added);
