@@ -975,11 +975,7 @@ private slots:
     void refusedSettingsFolder() {
         QFETCH(QString, refusal);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
-        RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         const auto restart = [] {
             QStringList names;
             const MonitorStore store(SettingsStore::suite(TavoriApp::testSuiteName()),
@@ -988,10 +984,7 @@ private slots:
                 names.append(server.name);
             return names;
         };
-        const auto refuse = [&](bool on) {
-            return refusal == QLatin1String("full") ? (on ? folder.fill() : folder.free())
-                                                    : folder.setReadOnly(on);
-        };
+        const auto refuse = [&](bool on) { return folder.refuse(refusal, on); };
         SettingsFixture f;
         QVERIFY(f.openSettings());
         const MonitorServer kept = f.saveServer(QStringLiteral("客厅 NAS"), std::nullopt);
@@ -1051,15 +1044,8 @@ private slots:
         if (w.signedIn)
             REQUIRE_KEYRING();
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
-        RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
-        const auto refuse = [&](bool on) {
-            return refusal == QLatin1String("full") ? (on ? folder.fill() : folder.free())
-                                                    : folder.setReadOnly(on);
-        };
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
+        const auto refuse = [&](bool on) { return folder.refuse(refusal, on); };
         PlatformFixture p;
         if (w.signedIn)
             QVERIFY(p.start());

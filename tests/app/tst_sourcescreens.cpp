@@ -848,11 +848,7 @@ private slots:
     void refusedLibraryWrites() {
         QFETCH(QString, refusal);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
-        RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         const auto restart = [] {
             return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
                                 std::make_shared<MemoryCredentialStore>(), false)
@@ -862,7 +858,7 @@ private slots:
         QVERIFY(startSynced(f, 1));
         QCOMPARE(restart().first().group, QStringLiteral("室外"));
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(folder.refuse(refusal));
         QVERIFY(f.click(rowOf(cameraID(1))));
         QVERIFY(editorShown(f, true));
         QVERIFY(f.type("source.group", "门厅"));
@@ -879,7 +875,7 @@ private slots:
         QCOMPARE(f.text("sources.status"), QStringLiteral("同步失败，显示上次缓存。测试 NAS：") + notKept);
         QCOMPARE(restart().first().group, QStringLiteral("室外"));
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(folder.refuse(refusal, false));
         QVERIFY(syncNow(f));
         QCOMPARE(f.text("sources.status"), QStringLiteral("已同步服务端 · 1 路"));
         QCOMPARE(f.app->store().cameras().first().group, QStringLiteral("门厅"));
@@ -908,11 +904,7 @@ private slots:
         QFETCH(int, puts);
         QFETCH(QString, group);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
-        RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         const auto restart = [] {
             return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
                                 std::make_shared<MemoryCredentialStore>(), false)

@@ -263,21 +263,17 @@ private slots:
     }
     void refusedSaveShowsInTheStatus() {
         QFETCH(QString, refusal);
-        tavori::testing::RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         openStore();
         seedCatalog(2);
-        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(folder.refuse(refusal));
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(),
                  failed + QStringLiteral("NAS：本地配置未能保存，请检查存储空间后重试。"));
         QVERIFY(store_->cameras().isEmpty());
         QVERIFY(MonitorStore(SettingsStore::suite(suiteName), memory_, false).cameras().isEmpty());
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(folder.refuse(refusal, false));
         tavori::waitFor(store_->syncCatalog());
         QCOMPARE(store_->catalogStatus(), synced.arg(2));
         QCOMPARE(MonitorStore(SettingsStore::suite(suiteName), memory_, false).cameras(), store_->cameras());

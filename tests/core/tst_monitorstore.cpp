@@ -361,17 +361,13 @@ private slots:
     void refusedSavesChangeNothing() {
         QFETCH(QString, refusal);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
-        tavori::testing::RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         auto store = open(false);
         const MonitorServer kept = nas();
         store->upsertServer(kept);
         const QByteArray saved = *suite().data(QStringLiteral("Tavori.library.v1"));
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(folder.refuse(refusal));
         MonitorServer added = nas(QStringLiteral("http://other:1987"));
         added.id = QUuid::createUuid();
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
@@ -387,7 +383,7 @@ private slots:
         QCOMPARE(first.errorMessage(), notKept);
         QCOMPARE(first.servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(folder.refuse(refusal, false));
         store->upsertServer(added, QStringLiteral("pw"));
         QCOMPARE(open(false)->servers(), (QList<MonitorServer>{kept, added}));
         first.upsertServer(kept);

@@ -170,11 +170,7 @@ private slots:
         QFETCH(QString, refusal);
         QFETCH(QString, write);
         QFETCH(QString, line);
-        RefusingFolder folder;
-        const QString error =
-            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
-        if (!error.isEmpty())
-            TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + error));
+        TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         const QString key = QStringLiteral("Tavori.library.v1");
         const QString other = QStringLiteral("Tavori.catalog.api1987");
         auto store = SettingsStore::suite(QStringLiteral("tst.suite"));
@@ -183,14 +179,14 @@ private slots:
         const QString before = QStringLiteral("Tavori.library.v1=before");
         QCOMPARE(lineOnDisk(store.fileName(), key), before);
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.fill() : folder.setReadOnly(true));
+        QVERIFY(folder.refuse(refusal));
         QVERIFY(!writeKind(store, write, key));
         QCOMPARE(lineOnDisk(store.fileName(), key), before);
         QCOMPARE(store.string(key), QStringLiteral("before"));
         QCOMPARE(SettingsStore::suite(QStringLiteral("tst.suite")).string(key), QStringLiteral("before"));
         QVERIFY(!store.setBool(other, true));
 
-        QVERIFY(refusal == QLatin1String("full") ? folder.free() : folder.setReadOnly(false));
+        QVERIFY(folder.refuse(refusal, false));
         QVERIFY(store.setBool(other, true));
         QCOMPARE(lineOnDisk(store.fileName(), other), QStringLiteral("Tavori.catalog.api1987=true"));
         QCOMPARE(lineOnDisk(store.fileName(), key), before);

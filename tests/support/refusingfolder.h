@@ -4,12 +4,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QString>
 
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+
+#include "skiporfail.h"
 
 namespace tavori::testing {
 
@@ -63,6 +66,13 @@ public:
         return ::mount("tmpfs", path(), "tmpfs", flags, sizeOption) == 0;
     }
 
+    // Refuses writes (or takes them again) in the way a test row names: "full" or "read-only".
+    bool refuse(const QString& how, bool on = true) {
+        if (how == QLatin1String("full"))
+            return on ? fill() : free();
+        return setReadOnly(on);
+    }
+
 private:
     static bool& enteredPrivateMounts() {
         static bool entered = false;
@@ -84,3 +94,12 @@ private:
 };
 
 } // namespace tavori::testing
+
+// A refusing folder mounted over the settings folder; where that can't be done the test skips
+// (and fails in CI).
+#define TAVORI_REFUSING_SETTINGS_FOLDER(folder)                                                              \
+    tavori::testing::RefusingFolder folder;                                                                  \
+    if (const QString mountError =                                                                           \
+            folder.mount(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));           \
+        !mountError.isEmpty())                                                                               \
+    TAVORI_SKIP_OR_FAIL(qPrintable(QStringLiteral("no file system of the test's own: ") + mountError))
