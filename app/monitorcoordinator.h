@@ -61,6 +61,10 @@ signals:
 
 private:
     void removePlayer(const QUuid& camera);
+    // Drops the players of cameras gone or disabled in the store; true when one went.
+    bool prune(const MonitorStore& store);
+    // Creates, reuses or restarts the players of the given cameras; true when one was made.
+    bool startEach(const QList<CameraSource>& cameras, MonitorStore& store, StreamQuality quality);
 
     std::shared_ptr<Clock> clock_;
     QHash<QUuid, CameraPlayback*> players_;
