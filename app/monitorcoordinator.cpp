@@ -52,20 +52,34 @@ void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorSt
         stopAll();
         return;
     }
+    const bool pruned = prune(store);
+    if (startEach(cameras, store, quality) || pruned) {
+        ++playersRevision_;
+        emit playersChanged();
+    }
+}
+
+bool MonitorCoordinator::prune(const MonitorStore& store) {
     QSet<QUuid> valid;
+    valid.reserve(store.cameras().size());
     for (const auto& camera : store.cameras())
         if (camera.enabled)
             valid.insert(camera.id);
-    bool playersChangedNow = false;
+    bool removed = false;
     const auto known = players_.keys();
     for (const QUuid& id : known) {
         if (valid.contains(id))
             continue;
         players_.value(id)->stop();
         removePlayer(id);
-        playersChangedNow = true;
+        removed = true;
     }
+    return removed;
+}
 
+bool MonitorCoordinator::startEach(const QList<CameraSource>& cameras, MonitorStore& store,
+                                   StreamQuality quality) {
+    bool made = false;
     for (const auto& camera : cameras) {
         if (!camera.enabled)
             continue;
@@ -83,7 +97,7 @@ void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorSt
                                                          emit self->changed();
                                                  },
                                                  Qt::QueuedConnection));
-            playersChangedNow = true;
+            made = true;
         }
         const quint64 ticket = ++addressTickets_[camera.id];
         // Answers at once unless the keychain has to work; then the window goes on meanwhile.
@@ -99,10 +113,7 @@ void MonitorCoordinator::configure(const QList<CameraSource>& cameras, MonitorSt
                 self->applyAddress(id, ticket, text);
         }(this, camera.id, ticket, store.playbackURL(camera, quality));
     }
-    if (playersChangedNow) {
-        ++playersRevision_;
-        emit playersChanged();
-    }
+    return made;
 }
 
 void MonitorCoordinator::applyAddress(const QUuid& camera, quint64 ticket,
@@ -155,9 +166,15 @@ void MonitorCoordinator::refreshConfiguration(MonitorStore& store) {
     const auto keys = players_.keys();
     const QSet<QUuid> previous(keys.begin(), keys.end());
     configure({}, store, StreamQuality::fluid);
+    if (!isActive_ || previous.isEmpty())
+        return;
+    // Pruned once for all: nothing in between changes the store's cameras.
     for (const auto& camera : store.cameras()) {
-        if (previous.contains(camera.id))
-            configure({camera}, store, qualities_.value(camera.id, StreamQuality::fluid));
+        if (previous.contains(camera.id) &&
+            startEach({camera}, store, qualities_.value(camera.id, StreamQuality::fluid))) {
+            ++playersRevision_;
+            emit playersChanged();
+        }
     }
 }
 

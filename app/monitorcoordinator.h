@@ -65,6 +65,10 @@ private:
     // Starts or stops a camera's player with the address its request `ticket` brought (none
     // when it could not be built); an answer overtaken by a later request is dropped.
     void applyAddress(const QUuid& camera, quint64 ticket, const std::optional<QString>& address);
+    // Drops the players of cameras gone or disabled in the store; true when one went.
+    bool prune(const MonitorStore& store);
+    // Creates, reuses or restarts the players of the given cameras; true when one was made.
+    bool startEach(const QList<CameraSource>& cameras, MonitorStore& store, StreamQuality quality);
 
     std::shared_ptr<Clock> clock_;
     QHash<QUuid, CameraPlayback*> players_;

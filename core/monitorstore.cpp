@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QSet>
 
+#include <algorithm>
+
 namespace tavori {
 
 namespace {
@@ -380,6 +382,7 @@ QCoro::Task<void> MonitorStore::removeServer(QUuid serverID) {
     QList<MonitorServer> remaining = servers_;
     remaining.removeIf([&](const MonitorServer& s) { return s.id == serverID; });
     save(remaining, cameras_);
+    applied_.remove(serverID);
     setServers(remaining);
     setErrorMessage(std::nullopt);
 }
@@ -410,44 +413,80 @@ void MonitorStore::applyCatalog(const CatalogSnapshot& snapshot, const MonitorSe
         return;
     if (snapshot.revision < catalogRevisions_.value(from.id, -1))
         return;
+    // A catalog camera's normal form depends on its record and its server alone: the records
+    // the last merge of this server checked are not checked again.
+    const auto found = applied_.constFind(from.id);
+    const Applied* last = found != applied_.cend() && found->server == from ? &*found : nullptr;
+    const bool sameRecords = last && last->records == snapshot.cameras;
+    QList<CatalogCamera> records;
     QList<CameraSource> converted;
-    QSet<QUuid> listed;
-    for (const CatalogCamera& c : snapshot.cameras) {
-        converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
-        listed.insert(c.id);
-    }
-    if (listed.size() != converted.size())
-        throw MonitorError::invalidResponse();
-    // The catalog's cameras that the library holds fill, in catalog order, the places of the
-    // cameras they replace; new ones follow the last place this catalog took or emptied.
-    // Appending the whole catalog instead would move a server's rows behind the next server's
-    // at every save, and back at the next sync.
-    QSet<QUuid> held;
-    for (const CameraSource& c : cameras_)
-        held.insert(c.id);
-    QList<CameraSource> survivors, added;
-    for (const CameraSource& c : converted)
-        (held.contains(c.id) ? survivors : added).append(c);
-    QList<CameraSource> merged;
-    qsizetype next = 0, newAt = -1;
-    for (const CameraSource& c : cameras_) {
-        if (listed.contains(c.id)) {
-            merged.append(survivors.at(next++));
-        } else if (c.serverID != from.id) {
-            merged.append(c);
-            continue;
+    if (sameRecords) {
+        records = last->records;
+        converted = last->converted;
+    } else {
+        records.reserve(snapshot.cameras.size());
+        converted.reserve(snapshot.cameras.size());
+        for (qsizetype i = 0; i < snapshot.cameras.size(); ++i) {
+            const CatalogCamera& c = snapshot.cameras.at(i);
+            if (last && i < last->records.size() && last->records.at(i) == c) {
+                records.append(last->records.at(i));
+                converted.append(last->converted.at(i));
+            } else {
+                records.append(c);
+                converted.append(SourceValidation::normalizedCamera(c.asCameraOf(from.id), servers_));
+            }
         }
-        newAt = merged.size();
     }
-    if (newAt < 0)
-        newAt = merged.size();
-    for (const CameraSource& c : added)
-        merged.insert(newAt++, c);
+    QList<CameraSource> merged;
+    // The merge is a function of the library and the converted catalog: the same two give the
+    // list the last merge made.
+    bool settled = false;
+    if (sameRecords && last->before == cameras_) {
+        merged = last->merged;
+        settled = last->settled;
+    } else {
+        QSet<QUuid> listed;
+        listed.reserve(converted.size());
+        for (const CameraSource& c : converted)
+            listed.insert(c.id);
+        if (listed.size() != converted.size())
+            throw MonitorError::invalidResponse();
+        // The catalog's cameras that the library holds fill, in catalog order, the places of the
+        // cameras they replace; new ones follow the last place this catalog took or emptied.
+        // Appending the whole catalog instead would move a server's rows behind the next server's
+        // at every save, and back at the next sync.
+        QSet<QUuid> held;
+        held.reserve(cameras_.size());
+        for (const CameraSource& c : cameras_)
+            held.insert(c.id);
+        QList<CameraSource> survivors, added;
+        for (const CameraSource& c : converted)
+            (held.contains(c.id) ? survivors : added).append(c);
+        qsizetype next = 0, newAt = -1;
+        for (const CameraSource& c : cameras_) {
+            if (listed.contains(c.id)) {
+                merged.append(survivors.at(next++));
+            } else if (c.serverID != from.id) {
+                merged.append(c);
+                continue;
+            }
+            newAt = merged.size();
+        }
+        if (newAt < 0)
+            newAt = merged.size();
+        for (const CameraSource& c : added)
+            merged.insert(newAt++, c);
+        // Merged again, the list keeps its order only when no new camera came before one the
+        // library held: the catalog's places then already hold the catalog's order.
+        settled = std::is_partitioned(converted.begin(), converted.end(),
+                                      [&](const CameraSource& c) { return held.contains(c.id); });
+    }
     // An unchanged catalog keeps the library's own list, which the record on disk already holds.
     if (merged == cameras_)
         merged = cameras_;
     save(servers_, merged);
     catalogRevisions_.insert(from.id, snapshot.revision);
+    applied_.insert(from.id, Applied{from, records, converted, settled ? merged : cameras_, merged, settled});
     setCameras(merged);
 }
 
@@ -483,11 +522,20 @@ QCoro::Task<void> MonitorStore::syncCatalog(CancelToken token) {
 
         if (servers_.size() == 1) {
             const QList<CameraSource> library = cameras_;
+            // The ids of the current snapshot, gathered when a direct camera first needs them.
+            std::optional<QSet<QUuid>> listed;
             for (const CameraSource& camera : library) {
-                if (camera.kind != SourceKind::direct ||
-                    std::any_of(snapshot.cameras.begin(), snapshot.cameras.end(),
-                                [&](const CatalogCamera& c) { return c.id == camera.id; }))
+                if (camera.kind != SourceKind::direct)
                     continue;
+                if (!listed) {
+                    listed.emplace();
+                    listed->reserve(snapshot.cameras.size());
+                    for (const CatalogCamera& c : snapshot.cameras)
+                        listed->insert(c.id);
+                }
+                if (listed->contains(camera.id))
+                    continue;
+                listed.reset();
                 try {
                     const QString address = co_await playbackURL(camera, StreamQuality::high);
                     if (!self)

@@ -152,6 +152,18 @@ private:
         QByteArray mutation;
     };
     std::optional<UnmergedWrite> unmerged_;
+    // What the last merge of each server's catalog read and made, so that a sync that brings
+    // the same records checks and merges nothing again. `before` is a library that this merge
+    // turns into `merged`.
+    struct Applied {
+        MonitorServer server;
+        QList<CatalogCamera> records;
+        QList<CameraSource> converted;
+        QList<CameraSource> before;
+        QList<CameraSource> merged;
+        bool settled = false;
+    };
+    QHash<QUuid, Applied> applied_;
     std::shared_ptr<Clock> clock_;
 };
 

@@ -196,6 +196,18 @@ private slots:
         QCOMPARE(coordinator_->requestedCameras(), QSet<QUuid>{frontID});
     }
 
+    // A refresh while inactive, with players still live, drops them all and makes none.
+    void inactiveRefreshDropsEveryPlayer() {
+        coordinator_->setStreaming(true, frontID);
+        coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
+        QCOMPARE(coordinator_->players().size(), 2);
+        QPointer<CameraPlayback> front = coordinator_->player(frontID);
+        coordinator_->setActive(false);
+        coordinator_->refreshConfiguration(*store_);
+        QVERIFY(coordinator_->players().isEmpty());
+        QTRY_VERIFY(front.isNull());
+    }
+
     void reconnectAllRestartsOnlyStreamsThatAreOn() {
         coordinator_->configure(camerasOf(*store_, {frontID, yardID}), *store_, StreamQuality::high);
         QSignalSpy frontPhases(coordinator_->player(frontID), &CameraPlayback::phaseChanged);

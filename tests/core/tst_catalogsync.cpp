@@ -641,6 +641,71 @@ private slots:
         }
     }
 
+    // The same catalog merged again, at the same revision, after something changed in between:
+    // the catalog's records, the library (through another server's catalog) or nothing at all.
+    // Each step is "server:catalog"; the last step's outcome and the library after it count.
+    void mergedAgainAfterAChange_data() {
+        QTest::addColumn<bool>("directFirst"); // the library starts with a direct camera of 二's id
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QStringList>("expected"); // server letter and title, in library order
+        const QStringList fromA{"a 一", "a 二", "a 三"};
+        QTest::newRow("a camera renamed") << false << QStringList{"a:same", "a:same", "a:renamed"} << "OK"
+                                          << QStringList{"a 一", "a 二改", "a 三"};
+        QTest::newRow("a stream name emptied")
+            << false << QStringList{"a:same", "a:same", "a:emptied"} << "请填写高清流名称。" << fromA;
+        QTest::newRow("an id listed twice") << false << QStringList{"a:same", "a:same", "a:twice"}
+                                            << MonitorError::invalidResponse().errorDescription() << fromA;
+        QTest::newRow("another server lists the same records")
+            << false << QStringList{"a:same", "a:same", "b:same"} << "OK"
+            << QStringList{"b 一", "b 二", "b 三"};
+        QTest::newRow("the first server takes them back")
+            << false << QStringList{"a:same", "a:same", "b:same", "a:same"} << "OK" << fromA;
+        QTest::newRow("a new camera listed before a taken-over one")
+            << true << QStringList{"a:same", "a:same"} << "OK" << fromA;
+    }
+    void mergedAgainAfterAChange() {
+        QFETCH(bool, directFirst);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, result);
+        QFETCH(QStringList, expected);
+        const QList<QUuid> ids{QUuid::createUuid(), QUuid::createUuid(), QUuid::createUuid()};
+        CameraSource direct = directCamera("直连", "rtsp://10.0.0.9/x");
+        direct.id = ids[1];
+        openStore(directFirst ? QList<CameraSource>{direct} : QList<CameraSource>{});
+        const MonitorServer other = serverOn(*second_, QStringLiteral("备用"));
+        store_->upsertServer(other, QStringLiteral("pw"));
+        const QList<CatalogCamera> same{
+            CatalogCamera{ids[0], QStringLiteral("一"), QString(), true, QStringLiteral("s1"), QString()},
+            CatalogCamera{ids[1], QStringLiteral("二"), QString(), true, QStringLiteral("s2"), QString()},
+            CatalogCamera{ids[2], QStringLiteral("三"), QString(), true, QStringLiteral("s3"), QString()}};
+        QStringList results;
+        for (const QString& step : steps) {
+            QList<CatalogCamera> records = same;
+            const QString variant = step.section(u':', 1);
+            if (variant == QLatin1String("renamed"))
+                records[1].title = QStringLiteral("二改");
+            else if (variant == QLatin1String("emptied"))
+                records[1].streamName = QStringLiteral(" ");
+            else if (variant == QLatin1String("twice"))
+                records.append(CatalogCamera{ids[0], QStringLiteral("一"), QString(), true,
+                                             QStringLiteral("s9"), QString()});
+            const MonitorServer& from = step.startsWith(u'a') ? server_ : other;
+            results.append(outcome([&] { store_->applyCatalog(CatalogSnapshot{5, records}, from); }));
+        }
+        QCOMPARE(results, QStringList(steps.size() - 1, QStringLiteral("OK")) << result);
+        QStringList library;
+        for (const CameraSource& camera : store_->cameras()) {
+            const QChar letter = camera.serverID == server_.id ? u'a'
+                                 : camera.serverID == other.id ? u'b'
+                                                               : u'?';
+            library.append(letter + QStringLiteral(" ") + camera.title);
+        }
+        QCOMPARE(library, expected);
+        MonitorStore next(SettingsStore::suite(suiteName), memory_, false);
+        QCOMPARE(next.cameras(), store_->cameras());
+    }
+
     void saveSharedCamera() {
         openStore();
         CameraSource camera{
