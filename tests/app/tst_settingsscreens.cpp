@@ -770,8 +770,6 @@ private slots:
         QVERIFY(f.openLogin());
         QVERIFY(f.fillSignIn(p.base(), "bob", "hunter2"));
         p.platform.pushFault({.action = platformsim::Reply::Action::hang});
-        // The HTTP client sends a request once more when its connection closes before any answer.
-        p.platform.pushFault(platformsim::Reply::json(502, "{}"));
         QVERIFY(f.click("platform.signIn"));
         QTRY_COMPARE_WITH_TIMEOUT(p.platform.server().hanging(), 1, 10000);
         QVERIFY(f.login()->busy());
@@ -788,8 +786,8 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(int(p.platform.server().requests().size()), 1);
 
-        // The platform drops the connection and then fails: the general failure, and the screen
-        // usable again.
+        // The platform drops the connection before any answer (the client sends nothing again):
+        // the general failure, and the screen usable again.
         p.platform.server().releaseHanging();
         QTRY_VERIFY_WITH_TIMEOUT(!f.login()->busy(), 20000);
         QCOMPARE(f.text("platform.notice"),

@@ -228,9 +228,10 @@ bool scrollToRow(ScreenFixture& f, const QString& list, int row) {
 bool startWithManyCameras(ScreenFixture& f, int count) {
     if (!(f.start(count, {"--no-rtsp"}) && showSources(f)))
         return false;
-    f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("测试 NAS"), f.sim.apiBase(),
-                                 QStringLiteral("rtsp://127.0.0.1:9"), QStringLiteral("admin")},
-                                QStringLiteral("pw"));
+    tavori::waitFor(
+        f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("测试 NAS"), f.sim.apiBase(),
+                                     QStringLiteral("rtsp://127.0.0.1:9"), QStringLiteral("admin")},
+                                    QStringLiteral("pw")));
     return syncNow(f) && QTest::qWaitFor([&] {
                return f.text("sources.header") == QStringLiteral("摄像头 · ") + QString::number(count);
            });
@@ -243,7 +244,7 @@ QList<MonitorServer> addServers(ScreenFixture& f, int count) {
         servers.append({QUuid::createUuid(), QStringLiteral("NAS %1").arg(i + 1),
                         QStringLiteral("http://127.0.0.1:%1").arg(2000 + i),
                         QStringLiteral("rtsp://127.0.0.1:9"), QString()});
-        f.app->store().upsertServer(servers.last());
+        tavori::waitFor(f.app->store().upsertServer(servers.last()));
     }
     return servers;
 }
@@ -1133,11 +1134,11 @@ private slots:
             QTRY_COMPARE(f.text("sources.header"), QStringLiteral("摄像头 · ") + QString::number(count));
         } else {
             servers[1].name = QStringLiteral("改名");
-            f.app->store().upsertServer(servers[1]);
+            tavori::waitFor(f.app->store().upsertServer(servers[1]));
             f.app->store().removeServer(servers[3].id);
-            f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("新来的"),
-                                         QStringLiteral("http://127.0.0.1:1999"),
-                                         QStringLiteral("rtsp://127.0.0.1:9"), QString()});
+            tavori::waitFor(f.app->store().upsertServer({QUuid::createUuid(), QStringLiteral("新来的"),
+                                                         QStringLiteral("http://127.0.0.1:1999"),
+                                                         QStringLiteral("rtsp://127.0.0.1:9"), QString()}));
         }
         QTRY_VERIFY(!f.item(prefix + keys[3]));
         QTRY_COMPARE(accessibleName(f.item(prefix + keys[1])), QStringLiteral("改名"));

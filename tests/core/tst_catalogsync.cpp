@@ -674,7 +674,7 @@ private slots:
         direct.id = ids[1];
         openStore(directFirst ? QList<CameraSource>{direct} : QList<CameraSource>{});
         const MonitorServer other = serverOn(*second_, QStringLiteral("备用"));
-        store_->upsertServer(other, QStringLiteral("pw"));
+        tavori::waitFor(store_->upsertServer(other, QStringLiteral("pw")));
         const QList<CatalogCamera> same{
             CatalogCamera{ids[0], QStringLiteral("一"), QString(), true, QStringLiteral("s1"), QString()},
             CatalogCamera{ids[1], QStringLiteral("二"), QString(), true, QStringLiteral("s2"), QString()},
@@ -838,8 +838,8 @@ private slots:
         const MonitorServer slow{QUuid::createUuid(), QStringLiteral("慢"),
                                  QString::fromLatin1(slowNas.url("")),
                                  QStringLiteral("rtsp://127.0.0.1:8554"), QStringLiteral("admin")};
-        store_->upsertServer(slow, QStringLiteral("pw"));
-        store_->upsertServer(server_, QStringLiteral("pw"));
+        tavori::waitFor(store_->upsertServer(slow, QStringLiteral("pw")));
+        tavori::waitFor(store_->upsertServer(server_, QStringLiteral("pw")));
         auto clock = std::make_shared<CountingClock>();
         store_->setClock(clock);
         tavori::waitFor(store_->syncCatalog());

@@ -221,7 +221,7 @@ private slots:
 
         MonitorServer added = nas();
         added.id = QUuid::createUuid();
-        store->upsertServer(added);
+        tavori::waitFor(store->upsertServer(added));
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1.unreadable")), file);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), library({added}, {}));
         auto next = open(true);
@@ -277,7 +277,7 @@ private slots:
     // complete and on the disk.
     void killedWhileSavingLosesNothing() {
         const MonitorServer s = nas();
-        open(false)->upsertServer(s);
+        tavori::waitFor(open(false)->upsertServer(s));
         const auto inode = [] {
             struct stat st {};
             return ::stat(QFile::encodeName(suite().fileName()).constData(), &st) == 0 ? st.st_ino : 0;
@@ -293,7 +293,7 @@ private slots:
                     MonitorServer renamed = saver.servers().value(0);
                     for (int i = 0;; ++i) {
                         renamed.name = QStringLiteral("NAS %1").arg(i);
-                        saver.upsertServer(renamed);
+                        tavori::waitFor(saver.upsertServer(renamed));
                     }
                 } catch (...) {
                 }
@@ -364,15 +364,16 @@ private slots:
         TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         auto store = open(false);
         const MonitorServer kept = nas();
-        store->upsertServer(kept);
+        tavori::waitFor(store->upsertServer(kept));
         const QByteArray saved = *suite().data(QStringLiteral("Tavori.library.v1"));
 
         QVERIFY(folder.refuse(refusal));
         MonitorServer added = nas(QStringLiteral("http://other:1987"));
         added.id = QUuid::createUuid();
         QSignalSpy changed(store.get(), &MonitorStore::serversChanged);
-        QCOMPARE(outcome([&] { store->upsertServer(added, QStringLiteral("pw")); }), notKept);
-        QCOMPARE(outcome([&] { store->removeServer(kept.id); }), notKept);
+        QCOMPARE(outcome([&] { tavori::waitFor(store->upsertServer(added, QStringLiteral("pw"))); }),
+                 notKept);
+        QCOMPARE(outcome([&] { tavori::waitFor(store->removeServer(kept.id)); }), notKept);
         QCOMPARE(store->servers(), QList<MonitorServer>{kept});
         QCOMPARE(changed.count(), 0);
         QCOMPARE(suite().data(QStringLiteral("Tavori.library.v1")), saved);
@@ -384,9 +385,9 @@ private slots:
         QCOMPARE(first.servers(), QList<MonitorServer>{MonitorStore::defaultServer()});
 
         QVERIFY(folder.refuse(refusal, false));
-        store->upsertServer(added, QStringLiteral("pw"));
+        tavori::waitFor(store->upsertServer(added, QStringLiteral("pw")));
         QCOMPARE(open(false)->servers(), (QList<MonitorServer>{kept, added}));
-        first.upsertServer(kept);
+        tavori::waitFor(first.upsertServer(kept));
         QCOMPARE(SettingsStore::suite(fresh).data(QStringLiteral("Tavori.library.v1")),
                  library({MonitorStore::defaultServer(), kept}, {}));
     }
