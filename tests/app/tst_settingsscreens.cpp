@@ -803,7 +803,9 @@ private slots:
         QVERIFY(f.click("platform.back"));
         QTRY_VERIFY(!f.login());
         QVERIFY(!keychainItem(p.base() + "|bob|session"));
-        p.platform.server().releaseHanging();
+        // The platform answers the held sign-in now, as it would have at once.
+        QCOMPARE(p.platform.server().answerHanging(p.platform.handle(p.platform.server().requests().last())),
+                 1);
         QTRY_VERIFY_WITH_TIMEOUT(keychainItem(p.base() + "|bob|session").has_value(), 20000);
         QVERIFY(f.openLogin());
         QCOMPARE(f.text("platform.notice"), QStringLiteral("请人工登录平台，读取账号授权的服务。"));

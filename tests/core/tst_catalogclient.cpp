@@ -321,15 +321,7 @@ private slots:
     // An answer without end is cut at the catalog's body limit, with or without a length: no
     // catalog is that large, so it is no catalog; a header block without end is no HTTP answer.
     // What it takes in memory is that limit.
-    void endlessAnswerIsNoCatalog_data() {
-        QTest::addColumn<FloodPeer::Shape>("shape");
-        QTest::addColumn<QString>("text");
-        const QString notAnAnswer = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
-        QTest::newRow("body with a length") << FloodPeer::Shape::bodyWithLength << notAnAnswer;
-        QTest::newRow("body without a length") << FloodPeer::Shape::bodyWithoutLength << notAnAnswer;
-        QTest::newRow("header lines") << FloodPeer::Shape::headerLines << "服务器响应无效。";
-        QTest::newRow("one header line") << FloodPeer::Shape::headerLine << "服务器响应无效。";
-    }
+    void endlessAnswerIsNoCatalog_data() { addEndlessAnswerRows(); }
     void endlessAnswerIsNoCatalog() {
         QFETCH(FloodPeer::Shape, shape);
         QFETCH(QString, text);

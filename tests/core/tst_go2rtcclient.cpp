@@ -256,15 +256,7 @@ private slots:
 
     // The editor's test against an answer without end: a body is cut at the limit of a go2rtc
     // answer, which it is not; a header block without end is no HTTP answer. Memory stays small.
-    void endlessAnswerIsNoGo2rtcAnswer_data() {
-        QTest::addColumn<FloodPeer::Shape>("shape");
-        QTest::addColumn<QString>("text");
-        const QString notAnAnswer = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
-        QTest::newRow("body with a length") << FloodPeer::Shape::bodyWithLength << notAnAnswer;
-        QTest::newRow("body without a length") << FloodPeer::Shape::bodyWithoutLength << notAnAnswer;
-        QTest::newRow("header lines") << FloodPeer::Shape::headerLines << "服务器响应无效。";
-        QTest::newRow("one header line") << FloodPeer::Shape::headerLine << "服务器响应无效。";
-    }
+    void endlessAnswerIsNoGo2rtcAnswer_data() { addEndlessAnswerRows(); }
     void endlessAnswerIsNoGo2rtcAnswer() {
         QFETCH(FloodPeer::Shape, shape);
         QFETCH(QString, text);

@@ -143,6 +143,7 @@ private:
     Listener server_;
 };
 
+#include <QTest>
 #include <QThread>
 
 #include <atomic>
@@ -270,6 +271,18 @@ private:
     std::atomic<bool> clientClosed_{false};
     std::atomic<int> requests_{0};
 };
+
+// The rows of a NAS answer without end, each with the text its client shows: a body is cut at the
+// client's limit and is then no answer of its kind, a header block without end is no HTTP answer.
+inline void addEndlessAnswerRows() {
+    QTest::addColumn<FloodPeer::Shape>("shape");
+    QTest::addColumn<QString>("text");
+    const QString notAnAnswer = QStringLiteral("服务器响应格式不正确，请检查管理 API 地址。");
+    QTest::newRow("body with a length") << FloodPeer::Shape::bodyWithLength << notAnAnswer;
+    QTest::newRow("body without a length") << FloodPeer::Shape::bodyWithoutLength << notAnAnswer;
+    QTest::newRow("header lines") << FloodPeer::Shape::headerLines << "服务器响应无效。";
+    QTest::newRow("one header line") << FloodPeer::Shape::headerLine << "服务器响应无效。";
+}
 
 #include "countingclock.h"
 

@@ -41,12 +41,14 @@ public:
 
     QStringList issuedTokens() const { return issued_; }
 
+    // The platform's answer to a request (the next fault, if one is queued).
+    Reply handle(const Request& request);
+
 private:
     struct Token {
         QString username;
         double expiresAt;
     };
-    Reply handle(const Request& request);
     std::optional<Token> bearer(const Request& request) const;
 
     HttpServer server_;
