@@ -405,12 +405,10 @@ QCoro::Task<Exchange> exchangeOnce(std::shared_ptr<HttpSession::Impl> impl, cons
             return fail(UrlError::Code::badServerResponse);
         if (headersIn && request.statusOnly)
             return endWith(Abort::statusIn);
-        if (!request.discardBody) {
-            result.response.body += body;
-            if (request.bodyLimit >= 0 && result.response.body.size() > request.bodyLimit) {
-                result.response.body.truncate(request.bodyLimit);
-                return endWith(Abort::overLimit);
-            }
+        result.response.body += body;
+        if (request.bodyLimit >= 0 && result.response.body.size() > request.bodyLimit) {
+            result.response.body.truncate(request.bodyLimit);
+            return endWith(Abort::overLimit);
         }
         if (reader.state() == AnswerReader::State::done)
             ending.end();
@@ -502,10 +500,18 @@ QCoro::Task<HttpResponse> HttpSession::send(HttpRequest request, CancelToken tok
     if (!url.isValid() || url.host().isEmpty())
         throw UrlError(UrlError::Code::badURL);
     const QUrl origin = url;
+    // The whole-time bound covers every redirect followed, not each of them anew.
+    const Clock& clock = *impl->options.clock;
+    const double deadline = request.totalTimeout > 0 ? clock.uptime() + request.totalTimeout : 0;
     for (int redirects = 0;; ++redirects) {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
             throw UrlError(UrlError::Code::unsupportedURL);
+        if (deadline > 0) {
+            request.totalTimeout = deadline - clock.uptime();
+            if (request.totalTimeout <= 0)
+                throw UrlError(UrlError::Code::timedOut);
+        }
         Exchange exchange = co_await exchangeOnce(impl, request, url, token);
         switch (exchange.abort) {
         case Abort::cancelled:

@@ -33,11 +33,10 @@ struct HttpRequest {
     QByteArray url; // percent-encoded, as it goes on the wire
     HttpHeaders headers;
     QByteArray body;
-    double idleTimeout = 60;  // seconds without progress before it times out; 0 = never
-    double totalTimeout = 0;  // seconds for the whole exchange; 0 = no limit
-    qint64 bodyLimit = -1;    // stop reading once the body passes this many bytes; -1 = no limit
-    bool discardBody = false; // read the body to its end but keep none of it
-    bool statusOnly = false;  // end the exchange once the status and headers are in; no body is read
+    double idleTimeout = 60; // seconds without progress before it times out; 0 = never
+    double totalTimeout = 0; // seconds for the whole exchange, redirects included; 0 = no limit
+    qint64 bodyLimit = -1;   // stop reading once the body passes this many bytes; -1 = no limit
+    bool statusOnly = false; // end the exchange once the status and headers are in; no body is read
 };
 
 struct HttpResponse {

@@ -321,54 +321,6 @@ private slots:
         QCOMPARE(under.response->body.size(), qsizetype(4 << 20));
     }
 
-    void discardedBodyIsReadToItsEnd() {
-        RawHttpServer big([](QTcpSocket* s, const QByteArray&) {
-            RawHttpServer::answer(s, 200, QByteArray(4 << 20, 'x'), "Content-Type: text/plain\r\n");
-        });
-        HttpSession session;
-        HttpRequest request = get(big.url());
-        request.discardBody = true;
-        const Outcome outcome = run(session, request);
-        QVERIFY(outcome.response && !outcome.response->bodyOverLimit);
-        QCOMPARE(outcome.response->status, 200);
-        QVERIFY(outcome.response->body.isEmpty());
-    }
-
-    // A discarded body is read and let go as it comes: however long it is, it never sits in
-    // memory, neither in the answer nor in the reply's own buffer.
-    void discardedBodyIsNotKept() {
-        static constexpr qint64 length = qint64(192) << 20, chunk = 1 << 20;
-        RawHttpServer endless([&](QTcpSocket* s, const QByteArray&) {
-            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(length) +
-                     "\r\nConnection: close\r\n\r\n");
-            auto written = std::make_shared<qint64>(0);
-            auto more = [s, written] {
-                while (*written < length && s->bytesToWrite() < chunk) {
-                    s->write(QByteArray(chunk, 'x'));
-                    *written += chunk;
-                }
-                if (*written >= length && s->bytesToWrite() == 0)
-                    s->disconnectFromHost();
-            };
-            QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
-            more();
-        });
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        HttpSession session;
-        HttpRequest request = get(endless.url());
-        request.discardBody = true;
-        const Outcome outcome = run(session, request);
-        QVERIFY(outcome.response);
-        QCOMPARE(outcome.response->status, 200);
-        QVERIFY(outcome.response->body.isEmpty());
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        // Peak resident size in KiB; a kept body would add its 192 MiB.
-        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 64 * 1024,
-                 qPrintable(QStringLiteral("grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
-    }
-
     void redirectsRefusedByDefault() {
         RawHttpServer server([](QTcpSocket* s, const QByteArray&) {
             RawHttpServer::answer(s, 302, {}, "Location: http://127.0.0.1:1/elsewhere\r\n");
@@ -667,6 +619,34 @@ private slots:
         QVERIFY2(took >= request.totalTimeout && took < request.totalTimeout + 10,
                  qPrintable(QStringLiteral("ended after %1 s").arg(took)));
         QCOMPARE((*outcome)->error, UrlError::Code::timedOut);
+    }
+
+    // The whole-time bound covers the redirects a session follows: a server that answers each
+    // hop with a redirect after 20 s, well within the idle time-out, ends at 60 s in all, not at
+    // the redirect limit after 16 hops of 20 s.
+    void wholeTimeCoversTheRedirects() {
+        RawHttpServer hops([](QTcpSocket*, const QByteArray&) {});
+        auto clock = std::make_shared<CountingClock>();
+        HttpSession session({.followRedirects = true, .clock = clock});
+        HttpRequest request = get(hops.url());
+        request.idleTimeout = 30;
+        request.totalTimeout = 60;
+        const auto outcome = started(session, request);
+        const double start = clock->uptime();
+        for (qsizetype answered = 0; answered < 20 && !outcome->has_value(); ++answered) {
+            QVERIFY(QTest::qWaitFor([&] { return hops.requests.size() > answered || outcome->has_value(); },
+                                    10000));
+            if (outcome->has_value())
+                break;
+            clock->time.advance(20);
+            QTest::qWait(20);
+            if (hops.last && !outcome->has_value())
+                RawHttpServer::answer(hops.last, 302, {}, "Location: /hop\r\n");
+        }
+        QVERIFY(QTest::qWaitFor([&] { return outcome->has_value(); }, 10000));
+        QCOMPARE((*outcome)->error, UrlError::Code::timedOut);
+        QCOMPARE(clock->uptime() - start, 60.0);
+        QCOMPARE(hops.requests.size(), 3);
     }
 
     void sendsNoCookies() {
