@@ -7,8 +7,6 @@
 
 #include <QStringDecoder>
 
-#include <functional>
-
 namespace tavori {
 
 const QString KeychainCredentialStore::schemaName = QStringLiteral("org.tavori.Credential");
@@ -17,45 +15,6 @@ struct KeychainCredentialStore::Worker {
     SerialWorker thread;
     SecretService secrets{KeychainCredentialStore::schemaName};
 };
-
-namespace {
-
-struct Outcome {
-    std::optional<QByteArray> data;
-    std::optional<int> failure;
-};
-
-// The jobs are built outside the coroutines (g++ 12 destroys coroutine parameters captured by
-// a lambda inside the coroutine twice) and hold copies only.
-std::function<Outcome()> readJob(SecretService secrets, QString service, QString account) {
-    return [secrets, service, account] {
-        Outcome outcome;
-        try {
-            outcome.data = secrets.lookup(service, account);
-        } catch (const SecretError& e) {
-            outcome.failure = e.code;
-        }
-        return outcome;
-    };
-}
-
-// An empty password clears the item.
-std::function<Outcome()> writeJob(SecretService secrets, QString service, QString account, QString password) {
-    return [secrets, service, account, password] {
-        Outcome outcome;
-        try {
-            if (password.isEmpty())
-                secrets.clear(service, account);
-            else
-                secrets.store(service, account, password.toUtf8(), QStringLiteral("Tavori password"));
-        } catch (const SecretError& e) {
-            outcome.failure = e.code;
-        }
-        return outcome;
-    };
-}
-
-} // namespace
 
 KeychainCredentialStore::KeychainCredentialStore(QString service)
     : service_(std::move(service)), worker_(std::make_shared<Worker>()) {}
@@ -66,13 +25,14 @@ KeychainCredentialStore::~KeychainCredentialStore() {
 
 QCoro::Task<std::optional<QString>> KeychainCredentialStore::password(QString account) {
     auto worker = worker_;
-    const Outcome outcome = co_await onWorker(worker->thread, readJob(worker->secrets, service_, account));
+    const SecretOutcome outcome =
+        co_await onWorker(worker->thread, lookupJob(worker->secrets, service_, account));
     if (outcome.failure)
-        throw MonitorError::credential(QString::number(*outcome.failure));
-    if (!outcome.data)
+        throw MonitorError::credential(QString::number(outcome.failure->code));
+    if (!outcome.secret)
         co_return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(*outcome.data);
+    QString text = decoder.decode(*outcome.secret);
     if (decoder.hasError())
         throw MonitorError::credential(QStringLiteral("0"));
     co_return text;
@@ -80,10 +40,14 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::password(QString ac
 
 QCoro::Task<void> KeychainCredentialStore::setPassword(QString password, QString account) {
     auto worker = worker_;
-    const Outcome outcome =
-        co_await onWorker(worker->thread, writeJob(worker->secrets, service_, account, password));
+    // An empty password clears the item.
+    const std::optional<QByteArray> secret =
+        password.isEmpty() ? std::nullopt : std::optional(password.toUtf8());
+    const SecretOutcome outcome =
+        co_await onWorker(worker->thread, storeJob(worker->secrets, service_, account, secret,
+                                                   QStringLiteral("Tavori password")));
     if (outcome.failure)
-        throw MonitorError::credential(QString::number(*outcome.failure));
+        throw MonitorError::credential(QString::number(outcome.failure->code));
 }
 
 QCoro::Task<void> KeychainCredentialStore::removePassword(QString account) {

@@ -115,4 +115,32 @@ void SecretService::cancel() const {
     g_cancellable_cancel(cancellable_.get());
 }
 
+std::function<SecretOutcome()> lookupJob(SecretService secrets, QString service, QString account) {
+    return [secrets, service, account] {
+        SecretOutcome outcome;
+        try {
+            outcome.secret = secrets.lookup(service, account);
+        } catch (const SecretError& error) {
+            outcome.failure = error;
+        }
+        return outcome;
+    };
+}
+
+std::function<SecretOutcome()> storeJob(SecretService secrets, QString service, QString account,
+                                        std::optional<QByteArray> secret, QString label) {
+    return [secrets, service, account, secret, label] {
+        SecretOutcome outcome;
+        try {
+            if (secret)
+                secrets.store(service, account, *secret, label);
+            else
+                secrets.clear(service, account);
+        } catch (const SecretError& error) {
+            outcome.failure = error;
+        }
+        return outcome;
+    };
+}
+
 } // namespace tavori

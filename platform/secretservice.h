@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,5 +52,19 @@ private:
     QByteArray schemaName_;
     std::shared_ptr<_GCancellable> cancellable_;
 };
+
+// What a call run on a worker came to: the secret it read, or its failure.
+struct SecretOutcome {
+    std::optional<QByteArray> secret;
+    std::optional<SecretError> failure;
+};
+
+// Calls for a worker of their own (see `onWorker`). Each holds copies only, as its store may go
+// meanwhile, and carries a failure in its outcome. Built outside the awaiting coroutine: g++ 12
+// destroys coroutine parameters captured by a lambda inside the coroutine twice.
+std::function<SecretOutcome()> lookupJob(SecretService secrets, QString service, QString account);
+// Stores the secret, or clears the item when there is none.
+std::function<SecretOutcome()> storeJob(SecretService secrets, QString service, QString account,
+                                        std::optional<QByteArray> secret, QString label);
 
 } // namespace tavori

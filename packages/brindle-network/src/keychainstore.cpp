@@ -5,8 +5,6 @@
 #include "platform/secretservice.h"
 #include "platform/serialworker.h"
 
-#include <functional>
-
 namespace brindle::network {
 
 using namespace tavori;
@@ -38,60 +36,23 @@ std::shared_ptr<KeychainStore> KeychainStore::create(QString nameSpace) {
 KeychainStore::KeychainStore(QString nameSpace)
     : namespace_(std::move(nameSpace)), worker_(std::make_shared<Worker>()) {}
 
-namespace {
-
-struct LoadOutcome {
-    std::optional<QByteArray> data;
-    std::optional<qint32> failure;
-};
-
-// The jobs are built outside the coroutines (g++ 12 destroys coroutine parameters captured by
-// a lambda inside the coroutine twice) and hold copies only: the store may go away meanwhile.
-std::function<LoadOutcome()> loadJob(SecretService secrets, QString service, QString key) {
-    return [secrets, service, key] {
-        LoadOutcome result;
-        try {
-            result.data = secrets.lookup(service, key);
-        } catch (const SecretError& error) {
-            result.failure = storageStatus(error);
-        }
-        return result;
-    };
-}
-
-std::function<std::optional<qint32>()> saveJob(SecretService secrets, QString service, QString key,
-                                               std::optional<QByteArray> data) {
-    return [secrets, service, key, data]() -> std::optional<qint32> {
-        try {
-            if (data)
-                secrets.store(service, key, *data, label(service, key));
-            else
-                secrets.clear(service, key);
-        } catch (const SecretError& error) {
-            return storageStatus(error);
-        }
-        return std::nullopt;
-    };
-}
-
-} // namespace
-
 QCoro::Task<std::optional<QByteArray>> KeychainStore::load(QString key) {
     auto self = shared_from_this();
     auto worker = worker_;
-    const LoadOutcome outcome = co_await onWorker(worker->thread, loadJob(worker->secrets, namespace_, key));
+    const SecretOutcome outcome =
+        co_await onWorker(worker->thread, lookupJob(worker->secrets, namespace_, key));
     if (outcome.failure)
-        throw NetworkError::storage(*outcome.failure);
-    co_return outcome.data;
+        throw NetworkError::storage(storageStatus(*outcome.failure));
+    co_return outcome.secret;
 }
 
 QCoro::Task<void> KeychainStore::save(std::optional<QByteArray> data, QString key) {
     auto self = shared_from_this();
     auto worker = worker_;
-    const std::optional<qint32> failure =
-        co_await onWorker(worker->thread, saveJob(worker->secrets, namespace_, key, data));
-    if (failure)
-        throw NetworkError::storage(*failure);
+    const SecretOutcome outcome = co_await onWorker(
+        worker->thread, storeJob(worker->secrets, namespace_, key, data, label(namespace_, key)));
+    if (outcome.failure)
+        throw NetworkError::storage(storageStatus(*outcome.failure));
 }
 
 } // namespace brindle::network
