@@ -398,4 +398,28 @@ private:
     QTemporaryFile seedFile_;
 };
 
+// The library a new start reads from the test suite's settings, as the disk holds it.
+inline std::unique_ptr<MonitorStore> restartedStore() {
+    return std::make_unique<MonitorStore>(SettingsStore::suite(TavoriApp::testSuiteName()),
+                                          std::make_shared<MemoryCredentialStore>(), false);
+}
+
+// Tab (or Shift+Tab) until the control with this name holds the keyboard, as a user reaches it.
+inline bool keyTo(ScreenFixture& f, const QString& name, Qt::Key key) {
+    for (int i = 0; i < 80; ++i) {
+        QQuickItem* target = f.item(name);
+        if (target && f.window->activeFocusItem() == target)
+            return true;
+        QTest::keyClick(f.window, key);
+        QTest::qWait(10);
+    }
+    return false;
+}
+inline bool tabTo(ScreenFixture& f, const QString& name) {
+    return keyTo(f, name, Qt::Key_Tab);
+}
+inline bool backtabTo(ScreenFixture& f, const QString& name) {
+    return keyTo(f, name, Qt::Key_Backtab);
+}
+
 } // namespace tavori::testing

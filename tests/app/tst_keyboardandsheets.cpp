@@ -240,36 +240,12 @@ void holdKey(QQuickWindow* window, Qt::Key key, int repeats) {
     send(QEvent::KeyRelease, false);
 }
 
-// Shift+Tab until the control with this name holds the keyboard.
-bool backtabTo(ScreenFixture& f, const QString& name) {
-    for (int i = 0; i < 80; ++i) {
-        QQuickItem* target = f.item(name);
-        if (target && f.window->activeFocusItem() == target)
-            return true;
-        QTest::keyClick(f.window, Qt::Key_Backtab);
-        QTest::qWait(10);
-    }
-    return false;
-}
-
 // The NAS simulator's cameras synced into the library and on the wall.
 bool startWithCameras(SettingsFixture& f, int count) {
     if (!f.start(count))
         return false;
     f.addServer(QStringLiteral("pw"));
     return f.nextCatalogSync() && QTest::qWaitFor([&] { return f.wall().visibleCount() == count; }, 10000);
-}
-
-// Tab until the control with this name holds the keyboard, as a user reaches it.
-bool tabTo(ScreenFixture& f, const QString& name) {
-    for (int i = 0; i < 80; ++i) {
-        QQuickItem* target = f.item(name);
-        if (target && f.window->activeFocusItem() == target)
-            return true;
-        QTest::keyClick(f.window, Qt::Key_Tab);
-        QTest::qWait(10);
-    }
-    return false;
 }
 
 // The shown text item with this text.

@@ -978,9 +978,7 @@ private slots:
         TAVORI_REFUSING_SETTINGS_FOLDER(folder);
         const auto restart = [] {
             QStringList names;
-            const MonitorStore store(SettingsStore::suite(TavoriApp::testSuiteName()),
-                                     std::make_shared<MemoryCredentialStore>(), false);
-            for (const MonitorServer& server : store.servers())
+            for (const MonitorServer& server : restartedStore()->servers())
                 names.append(server.name);
             return names;
         };

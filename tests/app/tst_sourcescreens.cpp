@@ -256,18 +256,6 @@ bool showServerSheet(ScreenFixture& f) {
            f.click("settings.servers") && QTest::qWaitFor([&] { return f.item("servers.add") != nullptr; });
 }
 
-// Tab until the control with this name holds the keyboard, as a user reaches it.
-bool tabTo(ScreenFixture& f, const QString& name) {
-    for (int i = 0; i < 80; ++i) {
-        QQuickItem* target = f.item(name);
-        if (target && f.window->activeFocusItem() == target)
-            return true;
-        QTest::keyClick(f.window, Qt::Key_Tab);
-        QTest::qWait(10);
-    }
-    return false;
-}
-
 } // namespace
 
 class TestSourceScreens : public QObject {
@@ -850,11 +838,7 @@ private slots:
         QFETCH(QString, refusal);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
         TAVORI_REFUSING_SETTINGS_FOLDER(folder);
-        const auto restart = [] {
-            return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
-                                std::make_shared<MemoryCredentialStore>(), false)
-                .cameras();
-        };
+        const auto restart = [] { return restartedStore()->cameras(); };
         ScreenFixture f;
         QVERIFY(startSynced(f, 1));
         QCOMPARE(restart().first().group, QStringLiteral("室外"));
@@ -906,11 +890,7 @@ private slots:
         QFETCH(QString, group);
         const QString notKept = QStringLiteral("本地配置未能保存，请检查存储空间后重试。");
         TAVORI_REFUSING_SETTINGS_FOLDER(folder);
-        const auto restart = [] {
-            return MonitorStore(SettingsStore::suite(TavoriApp::testSuiteName()),
-                                std::make_shared<MemoryCredentialStore>(), false)
-                .cameras();
-        };
+        const auto restart = [] { return restartedStore()->cameras(); };
         ScreenFixture f;
         QVERIFY(startSynced(f, 2));
         QVERIFY(f.click(rowOf(cameraID(1))));

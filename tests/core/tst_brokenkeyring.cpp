@@ -9,6 +9,7 @@
 #include "childlifetime.h"
 #include "nassim.h"
 #include "outcome.h"
+#include "privatekeyring.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -22,45 +23,6 @@ namespace {
 
 const QString credentialText = QStringLiteral("无法访问安全保存的密码，请重新输入后重试。");
 const QString suiteName = QStringLiteral("tst.brokenkeyring");
-
-// A bus of the test's own that knows no services to start, so nothing owns the Secret Service name.
-class BusWithoutSecrets {
-public:
-    bool start() {
-        if (!folder_.isValid())
-            return false;
-        QFile config(folder_.filePath(QStringLiteral("bus.conf")));
-        if (!config.open(QIODevice::WriteOnly))
-            return false;
-        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>session</type><listen>unix:dir=" +
-                     folder_.path().toUtf8() +
-                     "</listen><auth>EXTERNAL</auth>"
-                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        config.close();
-        process_.setProgram(QStringLiteral("dbus-daemon"));
-        process_.setArguments({QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                               QStringLiteral("--config-file=") + config.fileName()});
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        nassim::bindToTest(process_);
-        process_.start();
-        if (!process_.waitForStarted(10000))
-            return false;
-        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-        }
-        address_ = process_.readLine().trimmed();
-        return !address_.isEmpty();
-    }
-    ~BusWithoutSecrets() { nassim::endProcessGroup(process_); }
-    const QByteArray& address() const { return address_; }
-
-private:
-    QTemporaryDir folder_;
-    QProcess process_;
-    QByteArray address_;
-};
 
 } // namespace
 
@@ -198,12 +160,13 @@ private slots:
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
-    BusWithoutSecrets bus;
-    if (!bus.start()) {
+    // A bus of the test's own that knows no services to start, so nothing owns the Secret
+    // Service name.
+    privatekeyring::Keyring bus;
+    if (!bus.startBus(false, false)) {
         fprintf(stderr, "dbus-daemon did not start\n");
         return 1;
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address());
     TestBrokenKeyring test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -7,6 +7,7 @@
 // the prompt stays open on that display until it is answered, which no test does.
 // Start it before anything in the process talks to D-Bus: libsecret keeps its first bus.
 #include "childlifetime.h"
+#include "secretcollections.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -21,14 +22,9 @@
 namespace privatekeyring {
 
 inline QDBusMessage secretCall(const QString& method, const QVariantList& arguments) {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), method);
-    message.setArguments(arguments);
     // Never started by the call: the bus would start a keyring of its own, locked and empty,
     // that could win the name from the one the test starts.
-    message.setAutoStartService(false);
-    return QDBusConnection::sessionBus().call(message);
+    return secretcollections::call(method, arguments, false);
 }
 
 class Keyring {
@@ -60,8 +56,9 @@ public:
         return false;
     }
 
-    // Starts the bus alone, for a Secret Service of the test's own.
-    bool startBus(bool promptCanShow) {
+    // Starts the bus alone, for a Secret Service of the test's own; without `activation` it
+    // starts no service on demand either, so nothing at all answers for the Secret Service.
+    bool startBus(bool promptCanShow, bool activation = true) {
         if (!folder_.isValid())
             return false;
         for (const char* sub : {"data", "config", "run"})
@@ -75,8 +72,8 @@ public:
         config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                      "<busconfig><type>session</type><listen>unix:dir=" +
-                     folder_.path().toUtf8() +
-                     "</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
+                     folder_.path().toUtf8() + "</listen><auth>EXTERNAL</auth>" +
+                     (activation ? QByteArray("<standard_session_servicedirs/>") : QByteArray()) +
                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         config.close();
@@ -118,11 +115,7 @@ public:
     }
 
     static QString defaultCollection() {
-        const QDBusMessage reply = secretCall(QStringLiteral("ReadAlias"), {QStringLiteral("default")});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return {};
-        const QString path = qvariant_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
-        return path == QLatin1String("/") ? QString() : path;
+        return secretcollections::forAlias(QStringLiteral("default"), false);
     }
 
     // Locks the login keyring, as a session that logged in without its password finds it.

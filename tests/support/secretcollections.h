@@ -12,17 +12,19 @@
 
 namespace secretcollections {
 
-inline QDBusMessage call(const QString& method, const QVariantList& arguments) {
+// `autoStart` off: a call never has the bus start a Secret Service that is not running.
+inline QDBusMessage call(const QString& method, const QVariantList& arguments, bool autoStart = true) {
     QDBusMessage message = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), method);
     message.setArguments(arguments);
+    message.setAutoStartService(autoStart);
     return QDBusConnection::sessionBus().call(message);
 }
 
 // The object path of the collection behind an alias ("default", "session"); empty when unset.
-inline QString forAlias(const QString& alias) {
-    const QDBusMessage reply = call(QStringLiteral("ReadAlias"), {alias});
+inline QString forAlias(const QString& alias, bool autoStart = true) {
+    const QDBusMessage reply = call(QStringLiteral("ReadAlias"), {alias}, autoStart);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return {};
     const QString path = qvariant_cast<QDBusObjectPath>(reply.arguments().constFirst()).path();
