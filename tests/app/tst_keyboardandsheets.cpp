@@ -308,6 +308,23 @@ bool showTab(SettingsFixture& f, bool synced, int tab, const QString& sheet, con
     return QTest::qWaitFor([&] { return f.item(control) != nullptr; }, 10000) && activate(f);
 }
 
+// Opens a screen by the name a table row gives it: "camera" (a new one on the video-source
+// tab), "server" or "saved server" (the editor of `server`), "new server", "platform" (the
+// sign-in screen) or "settings" (the settings tab).
+bool openScreen(SettingsFixture& f, const QString& screen, const MonitorServer& server) {
+    if (screen == "camera")
+        return showTab(f, false, 1, "", "sources.add") && f.click("sources.add");
+    if (!showTab(f, false, 2, "", "settings.servers"))
+        return false;
+    if (screen == "server" || screen == "saved server")
+        return f.openServerEditor(server);
+    if (screen == "new server")
+        return f.openServerEditor(std::nullopt);
+    if (screen == "platform")
+        return f.openLogin();
+    return screen == "settings";
+}
+
 } // namespace
 
 class TestKeyboardAndSheets : public QObject {
@@ -966,18 +983,7 @@ private slots:
         QFETCH(QString, control);
         SettingsFixture f;
         QVERIFY(f.start(1));
-        const MonitorServer server = f.addServer(QStringLiteral("pw"));
-        if (screen == "camera") {
-            QVERIFY(showTab(f, false, 1, "", "sources.add"));
-            QVERIFY(f.click("sources.add"));
-        } else {
-            QVERIFY(showTab(f, false, 2, "", "settings.servers"));
-            if (screen == "server") {
-                QVERIFY(f.openServerEditor(server));
-            } else if (screen == "platform") {
-                QVERIFY(f.openLogin());
-            }
-        }
+        QVERIFY(openScreen(f, screen, f.addServer(QStringLiteral("pw"))));
         QTRY_VERIFY(f.item(control));
         QVERIFY(activate(f));
         QVERIFY(tabTo(f, control));
@@ -1027,14 +1033,7 @@ private slots:
         QFETCH(QString, name);
         SettingsFixture f;
         QVERIFY(f.start(1));
-        const MonitorServer server = f.addServer(QStringLiteral("pw"));
-        if (screen == "camera") {
-            QVERIFY(showTab(f, false, 1, "", "sources.add"));
-            QVERIFY(f.click("sources.add"));
-        } else {
-            QVERIFY(showTab(f, false, 2, "", "settings.servers"));
-            QVERIFY(f.openServerEditor(screen == "saved server" ? std::optional(server) : std::nullopt));
-        }
+        QVERIFY(openScreen(f, screen, f.addServer(QStringLiteral("pw"))));
         QTRY_VERIFY(f.item(field));
         QQuickItem* item = f.item(field);
         QVERIFY(item->property("placeholderText").toString() != name || field == "server.name");
@@ -1096,7 +1095,7 @@ private slots:
         QTest::addColumn<QString>("marker");
         QTest::newRow("平台组网's NAS picker") << "platform"
                                                << "platform.address";
-        QTest::newRow("camera editor's server picker") << "editor"
+        QTest::newRow("camera editor's server picker") << "camera"
                                                        << "source.title";
     }
     void escapeClosesAnOpenPickerFirst() {
@@ -1104,16 +1103,7 @@ private slots:
         QFETCH(QString, marker);
         SettingsFixture f;
         QVERIFY(f.start(1));
-        f.addServer(QStringLiteral("pw"));
-        if (screen == "platform") {
-            f.root->setTab(2);
-            QTRY_VERIFY(f.item("settings.platformLogin"));
-            QVERIFY(f.openLogin());
-        } else {
-            f.root->setTab(1);
-            QTRY_VERIFY(f.item("sources.add"));
-            QVERIFY(f.click("sources.add"));
-        }
+        QVERIFY(openScreen(f, screen, f.addServer(QStringLiteral("pw"))));
         QTRY_VERIFY(f.item(marker));
         // The one picker of the page or sheet.
         QQuickItem* picker = nullptr;
