@@ -97,19 +97,26 @@ int listenerFailsWithoutThreads(const std::string& address, std::int32_t remoteP
     return int(Exit::ok);
 }
 
-TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
-    PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
-    ASSERT_TRUE(node.ready());
-    const std::string address = node["address"];
+// Runs `body` in a child process, where the shortage it makes stays, and expects it to end by
+// itself with `Exit::ok`.
+template <typename Body>
+void expectInChild(Body body) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
-        _exit(listenerFailsWithoutThreads(address, 7));
+        _exit(body());
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
+}
+
+TEST(Shortage, ListenerFailingWithoutThreadsClosesTheTunnelAndKeepsTheProcess) {
+    PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
+    ASSERT_TRUE(node.ready());
+    const std::string address = node["address"];
+    expectInChild([&] { return listenerFailsWithoutThreads(address, 7); });
 }
 
 // No new socket for the calling thread, as when the process has no descriptor left; the node's
@@ -175,15 +182,7 @@ TEST_P(AfterWarmUp, FailedStartGivesNoPort) {
     PeerProcess node({TUNNEL_PEER, "node", "--echo", "7"});
     ASSERT_TRUE(node.ready());
     const std::string address = node["address"];
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(startAfterWarmUp(address, 7, GetParam()));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), int(Exit::ok));
+    expectInChild([&] { return startAfterWarmUp(address, 7, GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
